@@ -1,0 +1,3 @@
+library(testthat)
+library(Vondrel)
+test_check("Vondrel")

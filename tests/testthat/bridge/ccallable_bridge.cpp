@@ -1,0 +1,147 @@
+// Test-time bridge into the installed Vondrel library: fetches native
+// callables with R_GetCCallable and reaches the console capture through the
+// library's exported symbols. Compiled and linked against Vondrel.so by the
+// test helpers; nothing here is part of the package.
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+FILE* vondrel_console_stdout(void);
+FILE* vondrel_console_stderr(void);
+int vondrel_console_printf(const char* format, ...);
+int vondrel_console_fprintf(FILE* stream, const char* format, ...);
+int vondrel_console_puts(const char* text);
+int vondrel_console_putchar(int c);
+int vondrel_console_fputs(const char* text, FILE* stream);
+int vondrel_console_fputc(int c, FILE* stream);
+int vondrel_console_fflush(FILE* stream);
+}
+
+namespace vondrel {
+class ConsoleScope {
+public:
+    ConsoleScope() noexcept;
+    ~ConsoleScope() noexcept;
+};
+}  // namespace vondrel
+
+namespace {
+std::vector<vondrel::ConsoleScope*> open_scopes;
+FILE* stream_of(SEXP which) {
+    const std::string s = CHAR(STRING_ELT(which, 0));
+    return s == "stderr" ? vondrel_console_stderr() : vondrel_console_stdout();
+}
+}  // namespace
+
+extern "C" {
+
+SEXP bridge_api_version(void) {
+    typedef int (*fn_t)(void);
+    fn_t fn = (fn_t)R_GetCCallable("Vondrel", "Vondrel_c_api_version");
+    return Rf_ScalarInteger(fn());
+}
+
+SEXP bridge_fetch(SEXP name) {
+    return Rf_ScalarLogical(R_GetCCallable("Vondrel", CHAR(STRING_ELT(name, 0))) != nullptr);
+}
+
+SEXP bridge_call(SEXP name, SEXP args) {
+    DL_FUNC f = R_GetCCallable("Vondrel", CHAR(STRING_ELT(name, 0)));
+    SEXP a[16];
+    const int n = Rf_length(args);
+    for (int i = 0; i < n && i < 16; ++i) a[i] = VECTOR_ELT(args, i);
+    typedef SEXP S;
+    switch (n) {
+        case 0: return ((S(*)())f)();
+        case 1: return ((S(*)(S))f)(a[0]);
+        case 2: return ((S(*)(S, S))f)(a[0], a[1]);
+        case 3: return ((S(*)(S, S, S))f)(a[0], a[1], a[2]);
+        case 4: return ((S(*)(S, S, S, S))f)(a[0], a[1], a[2], a[3]);
+        case 5: return ((S(*)(S, S, S, S, S))f)(a[0], a[1], a[2], a[3], a[4]);
+        case 6: return ((S(*)(S, S, S, S, S, S))f)(a[0], a[1], a[2], a[3], a[4], a[5]);
+        case 7: return ((S(*)(S, S, S, S, S, S, S))f)(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+        case 8: return ((S(*)(S, S, S, S, S, S, S, S))f)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+        case 9: return ((S(*)(S, S, S, S, S, S, S, S, S))f)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+        case 10: return ((S(*)(S, S, S, S, S, S, S, S, S, S))f)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+        case 11: return ((S(*)(S, S, S, S, S, S, S, S, S, S, S))f)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10]);
+        case 14: return ((S(*)(S, S, S, S, S, S, S, S, S, S, S, S, S, S))f)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13]);
+        default: Rf_error("bridge_call: unsupported argument count %d", n);
+    }
+    return R_NilValue;
+}
+
+SEXP bridge_scope_open(void) {
+    open_scopes.push_back(new vondrel::ConsoleScope());
+    return Rf_ScalarInteger((int)open_scopes.size());
+}
+
+SEXP bridge_scope_close(void) {
+    if (!open_scopes.empty()) {
+        delete open_scopes.back();
+        open_scopes.pop_back();
+    }
+    return Rf_ScalarInteger((int)open_scopes.size());
+}
+
+// Prints text through one of the capture functions; returns its result.
+SEXP bridge_print(SEXP how, SEXP text, SEXP which) {
+    const std::string h = CHAR(STRING_ELT(how, 0));
+    const char* t = CHAR(STRING_ELT(text, 0));
+    FILE* s = stream_of(which);
+    int r = 0;
+    if (h == "printf") r = vondrel_console_printf("%s", t);
+    else if (h == "fprintf") r = vondrel_console_fprintf(s, "%s", t);
+    else if (h == "puts") r = vondrel_console_puts(t);
+    else if (h == "putchar") r = vondrel_console_putchar(t[0]);
+    else if (h == "fputs") r = vondrel_console_fputs(t, s);
+    else if (h == "fputc") r = vondrel_console_fputc(t[0], s);
+    else if (h == "empty") r = vondrel_console_fprintf(s, "%s", "");
+    else if (h == "format") r = vondrel_console_fprintf(s, t, 42, (long long)1 << 40, (size_t)7);
+    else Rf_error("bridge_print: unknown function %s", h.c_str());
+    return Rf_ScalarInteger(r);
+}
+
+// Prints n copies of 'x' in one call.
+SEXP bridge_print_bytes(SEXP n, SEXP which) {
+    std::string big((size_t)Rf_asReal(n), 'x');
+    return Rf_ScalarInteger(vondrel_console_fprintf(stream_of(which), "%s", big.c_str()));
+}
+
+// Threads that never open a scope print numbered lines.
+SEXP bridge_print_threads(SEXP threads, SEXP lines) {
+    const int t = Rf_asInteger(threads), l = Rf_asInteger(lines);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < t; ++i) {
+        pool.emplace_back([i, l]() {
+            for (int j = 0; j < l; ++j) vondrel_console_printf("thread %d line %d\n", i, j);
+        });
+    }
+    for (auto& th : pool) th.join();
+    return R_NilValue;
+}
+
+// fprintf / fflush on an ordinary file: written at once, flushed for real.
+SEXP bridge_file_write(SEXP path, SEXP text) {
+    FILE* f = std::fopen(CHAR(STRING_ELT(path, 0)), "w");
+    if (f == nullptr) Rf_error("cannot open file");
+    const int written = vondrel_console_fprintf(f, "%s", CHAR(STRING_ELT(text, 0)));
+    const int flushed = vondrel_console_fflush(f);
+    std::fclose(f);
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(out)[0] = written;
+    INTEGER(out)[1] = flushed;
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP bridge_fflush_console(SEXP which) {
+    return Rf_ScalarInteger(vondrel_console_fflush(stream_of(which)));
+}
+
+}  // extern "C"
