@@ -8,14 +8,114 @@ extern const R_CallMethodDef vondrel_call_routines[];
 void register_Vondrel_ccallables(DllInfo* info);
 
 // Implementations behind the .Call routines.
+SEXP nn_tune_cpu_exact_cpp(int, int, int, std::string, double);
+SEXP nn_tune_cuda_exact_cpp(int, int, int, std::string, double);
+SEXP nn_tune_cuda_flat_cpp(int, int, int, std::string, double);
+SEXP nn_tune_cuda_bruteforce_cpp(int, int, int, std::string, double);
+SEXP nn_tune_cpu_flat_cpp(int, int, int, std::string, double);
+SEXP nn_tune_cpu_bruteforce_cpp(int, int, int, std::string, double);
+SEXP nn_tune_faiss_ivf_cpp(int, int, int, std::string, double, std::string, std::string, int, int, bool);
+SEXP nn_tune_cuda_ivf_cpp(int, int, int, std::string, double, int, int, bool);
+SEXP nn_tune_faiss_pq_cpp(int, int, int, int, bool, bool);
+SEXP nn_tune_cuvs_ivfpq_cpp(int, int, int, int, bool);
+SEXP nn_tune_faiss_hnsw_cpp(int, int, int, std::string, double, int, int, int, bool);
+SEXP nn_tune_faiss_nsg_cpp(int, int, int, int, bool);
+SEXP nn_tune_faiss_nndescent_cpp(int, int, int, int, bool);
+SEXP nn_tune_cpu_nndescent_cpp(int, int, int, std::string, double);
+SEXP nn_tune_cuvs_cagra_cpp(int, int, int, std::string, double, int, int, int, int, bool);
+std::string nn_tune_cuvs_cagra_build_algo_cpp(int, int, int, bool, bool, std::string);
+SEXP nn_tune_cuvs_hnsw_cpp(int, int, int, int, std::string, double, int, int, int, int, int, bool, std::string);
+SEXP nn_tune_cuvs_nndescent_cpp(int, int, int, std::string, double, int, int, int, bool);
+SEXP nn_tune_native_nsg_cpp(int, int, int, std::string, std::string, double, int, int);
+SEXP nn_tune_vamana_cpp(int, int, int, std::string, std::string, double, int, int, double);
 
 // Bodies of the native callables; each runs inside the envelope below.
 extern "C" int Vondrel_c_api_version_impl(void);
 
 extern "C" {
+SEXP _Vondrel_nn_tune_cpu_exact_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cpu_exact_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_cuda_exact_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cuda_exact_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_cuda_flat_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cuda_flat_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_cuda_bruteforce_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cuda_bruteforce_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_cpu_flat_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cpu_flat_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_cpu_bruteforce_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cpu_bruteforce_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_faiss_ivf_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_tune_faiss_ivf_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nn_tune_cuda_ivf_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&nn_tune_cuda_ivf_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_nn_tune_faiss_pq_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&nn_tune_faiss_pq_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_nn_tune_cuvs_ivfpq_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cuvs_ivfpq_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_faiss_hnsw_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_tune_faiss_hnsw_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_nn_tune_faiss_nsg_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_faiss_nsg_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_faiss_nndescent_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_faiss_nndescent_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_cpu_nndescent_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cpu_nndescent_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_cuvs_cagra_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_tune_cuvs_cagra_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nn_tune_cuvs_cagra_build_algo_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&nn_tune_cuvs_cagra_build_algo_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_nn_tune_cuvs_hnsw_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13) {
+    return vondrel::call_routine<&nn_tune_cuvs_hnsw_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13);
+}
+SEXP _Vondrel_nn_tune_cuvs_nndescent_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_tune_cuvs_nndescent_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_nn_tune_native_nsg_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&nn_tune_native_nsg_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_nn_tune_vamana_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_tune_vamana_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
 }  // extern "C"
 
 extern const R_CallMethodDef vondrel_call_routines[] = {
+    {"_Vondrel_nn_tune_cpu_exact_cpp", (DL_FUNC)&_Vondrel_nn_tune_cpu_exact_cpp, 5},
+    {"_Vondrel_nn_tune_cuda_exact_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuda_exact_cpp, 5},
+    {"_Vondrel_nn_tune_cuda_flat_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuda_flat_cpp, 5},
+    {"_Vondrel_nn_tune_cuda_bruteforce_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuda_bruteforce_cpp, 5},
+    {"_Vondrel_nn_tune_cpu_flat_cpp", (DL_FUNC)&_Vondrel_nn_tune_cpu_flat_cpp, 5},
+    {"_Vondrel_nn_tune_cpu_bruteforce_cpp", (DL_FUNC)&_Vondrel_nn_tune_cpu_bruteforce_cpp, 5},
+    {"_Vondrel_nn_tune_faiss_ivf_cpp", (DL_FUNC)&_Vondrel_nn_tune_faiss_ivf_cpp, 10},
+    {"_Vondrel_nn_tune_cuda_ivf_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuda_ivf_cpp, 8},
+    {"_Vondrel_nn_tune_faiss_pq_cpp", (DL_FUNC)&_Vondrel_nn_tune_faiss_pq_cpp, 6},
+    {"_Vondrel_nn_tune_cuvs_ivfpq_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuvs_ivfpq_cpp, 5},
+    {"_Vondrel_nn_tune_faiss_hnsw_cpp", (DL_FUNC)&_Vondrel_nn_tune_faiss_hnsw_cpp, 9},
+    {"_Vondrel_nn_tune_faiss_nsg_cpp", (DL_FUNC)&_Vondrel_nn_tune_faiss_nsg_cpp, 5},
+    {"_Vondrel_nn_tune_faiss_nndescent_cpp", (DL_FUNC)&_Vondrel_nn_tune_faiss_nndescent_cpp, 5},
+    {"_Vondrel_nn_tune_cpu_nndescent_cpp", (DL_FUNC)&_Vondrel_nn_tune_cpu_nndescent_cpp, 5},
+    {"_Vondrel_nn_tune_cuvs_cagra_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuvs_cagra_cpp, 10},
+    {"_Vondrel_nn_tune_cuvs_cagra_build_algo_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuvs_cagra_build_algo_cpp, 6},
+    {"_Vondrel_nn_tune_cuvs_hnsw_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuvs_hnsw_cpp, 13},
+    {"_Vondrel_nn_tune_cuvs_nndescent_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuvs_nndescent_cpp, 9},
+    {"_Vondrel_nn_tune_native_nsg_cpp", (DL_FUNC)&_Vondrel_nn_tune_native_nsg_cpp, 8},
+    {"_Vondrel_nn_tune_vamana_cpp", (DL_FUNC)&_Vondrel_nn_tune_vamana_cpp, 9},
     {nullptr, nullptr, 0}
 };
 
