@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "tuning/calibration_tables.h"
+#include "tuning/tuner_common.h"
+#include "tuning/tuning_vocabulary.h"
 
 using namespace vondrel::tuning;
 
@@ -71,6 +73,65 @@ SEXP probe_calibration_tables(void) {
     for_each_calibration_table([&](int number, const auto& table) {
         SET_VECTOR_ELT(out, number - 1, export_table(number, table));
     });
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP probe_k_bucket(SEXP k) {
+    const int n = Rf_length(k);
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+    for (int i = 0; i < n; ++i) INTEGER(out)[i] = k_bucket_for(INTEGER(k)[i]);
+    UNPROTECT(1);
+    return out;
+}
+
+// Bucket, code and label of each target.
+SEXP probe_recall(SEXP target) {
+    const int n = Rf_length(target);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP bucket = SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, n));
+    SEXP code = SET_VECTOR_ELT(out, 1, Rf_allocVector(INTSXP, n));
+    SEXP label = SET_VECTOR_ELT(out, 2, Rf_allocVector(STRSXP, n));
+    for (int i = 0; i < n; ++i) {
+        REAL(bucket)[i] = target_recall_bucket(REAL(target)[i]);
+        INTEGER(code)[i] = target_recall_code_for(REAL(bucket)[i]);
+        SET_STRING_ELT(label, i, mk_string(recall_label_for(INTEGER(code)[i])));
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP probe_shape_group(SEXP n, SEXP p) {
+    const int len = Rf_length(n);
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, len));
+    for (int i = 0; i < len; ++i)
+        SET_STRING_ELT(out, i, mk_string(tuning_shape_group_for(INTEGER(n)[i], INTEGER(p)[i])));
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP probe_rule_id(SEXP device, SEXP family, SEXP metric, SEXP group, SEXP k_bucket, SEXP code) {
+    const std::string id = calibration_rule_id(CHAR(STRING_ELT(device, 0)), CHAR(STRING_ELT(family, 0)),
+                                               CHAR(STRING_ELT(metric, 0)), CHAR(STRING_ELT(group, 0)),
+                                               Rf_asInteger(k_bucket), Rf_asInteger(code));
+    return Rf_ScalarString(Rf_mkChar(id.c_str()));
+}
+
+// Target met and benchmark fields after recording a hit with this basis.
+SEXP probe_record_hit(SEXP basis) {
+    BenchmarkOutcome outcome;
+    const bool before = outcome.target_met || outcome.hit || !outcome.basis.empty() ||
+                        outcome.source != "heuristic_fallback";
+    outcome.record_hit(CHAR(STRING_ELT(basis, 0)), "source_id", "rule_id");
+    return Rf_ScalarLogical(!before && outcome.hit && outcome.target_met);
+}
+
+// Saturating count arithmetic on 64-bit products (given as doubles).
+SEXP probe_saturate(SEXP values) {
+    const int n = Rf_length(values);
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+    for (int i = 0; i < n; ++i)
+        INTEGER(out)[i] = saturate_int32(static_cast<int64_t>(REAL(values)[i]));
     UNPROTECT(1);
     return out;
 }
