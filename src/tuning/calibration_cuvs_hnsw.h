@@ -106,7 +106,7 @@ inline constexpr CalibrationRow<CuvsHnswParams> kCuvsHnswCorrelationRows[] = {
     {"", "small_n", 50, 99, {64, 192, 320}, "fastest_meeting_target_all_shape_datasets"},
     {"", "small_n", 100, 90, {64, 128, 200}, "fastest_meeting_target_all_shape_datasets"},
     {"", "small_n", 100, 95, {96, 192, 320}, "fastest_meeting_target_all_shape_datasets"},
-    {"", "small_n", 100, 99, {96, 320, 480}, "fastest_meeting_target_all_shape_datasets"},
+    {"", "small_n", 100, 99, {96, 288, 480}, "fastest_meeting_target_all_shape_datasets"},
 };
 inline constexpr CalibrationTable<CuvsHnswParams> kCuvsHnswCorrelation = {"cuvs_hnsw_correlation", false, kCuvsHnswCorrelationRows, 48};
 

@@ -318,7 +318,7 @@ inline constexpr CalibrationRow<VamanaParams> kVamanaEuclideanRows[] = {
     {"cuda", "large_high_dim", 50, 99, {48, 120, 1.2}, "fastest_meeting_target_all_shape_datasets"},
     {"cuda", "large_high_dim", 100, 90, {32, 100, 1.05}, "fastest_meeting_target_all_shape_datasets"},
     {"cuda", "large_high_dim", 100, 95, {40, 130, 1.1}, "fastest_meeting_target_all_shape_datasets"},
-    {"cuda", "large_high_dim", 100, 99, {48, 160, 1.2}, "fastest_meeting_target_all_shape_datasets"},
+    {"cuda", "large_high_dim", 100, 99, {48, 160, 1.2}, "best_available_partial_shape_datasets"},
     {"cuda", "large_low_dim", 15, 90, {4, 15, 1.0}, "fastest_meeting_target_all_shape_datasets"},
     {"cuda", "large_low_dim", 15, 95, {8, 30, 1.05}, "fastest_meeting_target_all_shape_datasets"},
     {"cuda", "large_low_dim", 15, 99, {12, 45, 1.1}, "fastest_meeting_target_all_shape_datasets"},
