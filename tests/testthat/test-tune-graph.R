@@ -298,3 +298,16 @@ test_that("the FAISS NSG and NN-descent tuners read k alone", {
   expect_identical(fd(big)$search_l, big)
   expect_identical(fn(big)$search_l, big)
 })
+
+test_that("more calibration rows reach the graph tuners unchanged", {
+  x <- vamana(100000L, 300L, 10L, "inner_product", "cpu")
+  expect_fields(x, list(r = 32L, search_l = 100L, alpha = 1.1,
+                        tuning_benchmark_basis = "best_available_all_shape_datasets",
+                        tuning_benchmark_target_met = FALSE,
+                        tuning_benchmark_source = "hpc_vamana_cpu12_inner_product_20260701_090337"))
+  x <- cuvs_nnd(1000000L, 32L, 50L, "cosine", 0.99)
+  expect_fields(x, list(graph_degree = 96L, intermediate_graph_degree = 192L, max_iterations = 24L,
+                        tuning_benchmark_basis = "best_available_all_shape_datasets_seeded_from_euclidean"))
+  x <- nsg(1000000L, 32L, 10L, "euclidean", "cuda")
+  expect_fields(x, list(r = 6L, graph_k = 16L, tuning_rule = "hpc_cuda_nsg_large_low_dim_k15_recall90"))
+})

@@ -309,3 +309,18 @@ test_that("cuVS HNSW overrides, threads, build algorithm and recall fields", {
   expect_identical(cuvs_hnsw(1000L, 20L, 10L, manual = TRUE)$tuning_policy, "manual_options")
   expect_identical(cuvs_hnsw(1000L, 20L, 10L, manual = TRUE)$graph_degree, 128L)
 })
+
+test_that("more calibration rows reach the HNSW and CAGRA tuners unchanged", {
+  x <- cagra(1000000L, 300L, 10L, "inner_product", 0.9)
+  expect_fields(x, list(cagra_build_algo = "iterative_cagra_search", graph_degree = 48L,
+                        intermediate_graph_degree = 128L, search_width = 4L, itopk_size = 128L,
+                        tuning_benchmark_basis = "inner_product_validation_pending_seeded_from_euclidean_shape_policy",
+                        tuning_benchmark_source = "hpc_cagra_cuda_inner_product_validation_pending_seeded_from_euclidean_20260628_054710"))
+  # Row (large_low_dim, 100): degree 8 is raised to k + 1.
+  x <- cagra(1000000L, 32L, 100L, "euclidean", 0.95)
+  expect_fields(x, list(cagra_build_algo = "ivf_pq", graph_degree = 101L, requested_graph_degree = 101L,
+                        intermediate_graph_degree = 101L, search_width = 1L, itopk_size = 100L))
+  x <- hnsw(1000000L, 300L, 10L, "euclidean", 0.9)
+  expect_fields(x, list(m = 12L, ef_construction = 80L, ef_search = 60L,
+                        rule = "hpc_cpu_hnsw_large_high_dim_k15_recall90", high_dim = TRUE))
+})
