@@ -166,12 +166,7 @@ void standardize_columns(const double* x, double* out, double* center, double* s
         if (sd == 0.0 || !std::isfinite(sd) || variance < 0.0) sd = 1.0;
         scale[j] = sd;
         const double inv = 1.0 / sd;
-        if (std::isfinite(inv)) {
-            for (std::int64_t i = 0; i < n; ++i) dst[i] *= inv;
-        } else {
-            // A subnormal spread has no finite reciprocal; divide instead.
-            for (std::int64_t i = 0; i < n; ++i) dst[i] /= sd;
-        }
+        for (std::int64_t i = 0; i < n; ++i) dst[i] *= inv;
     }
 }
 
