@@ -158,3 +158,12 @@ test_that("the double copy transposes, and metric names map to their codes", {
     expect_error(mcall("bridge_metric_code", bad), "unsupported metric", fixed = TRUE)
   }
 })
+
+test_that("the worker count rule and the row split", {
+  skip_if(mcall("bridge_hardware_workers") < 5)
+  expect_identical(mcall("bridge_worker_count", TRUE, 0L, 5), 5L)
+  expect_identical(mcall("bridge_worker_count", TRUE, 8L, 1), 1L)
+  expect_identical(mcall("bridge_worker_count", FALSE, 8L, 100), 1L)
+  expect_identical(mcall("bridge_worker_count", TRUE, 3L, 100), 3L)
+  expect_identical(mcall("bridge_row_blocks", 10, 3L), matrix(c(0L, 3L, 6L, 3L, 6L, 10L), 3))
+})
