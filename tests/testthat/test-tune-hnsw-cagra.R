@@ -324,3 +324,15 @@ test_that("more calibration rows reach the HNSW and CAGRA tuners unchanged", {
   expect_fields(x, list(m = 12L, ef_construction = 80L, ef_search = 60L,
                         rule = "hpc_cpu_hnsw_large_high_dim_k15_recall90", high_dim = TRUE))
 })
+
+test_that("C++ callers reach the FAISS HNSW tuner through its header", {
+  for (args in list(list(1000000L, 32L, 10L, 0.95), list(1000L, NA_integer_, 30L, 0.9),
+                    list(NA_integer_, NA_integer_, NA_integer_, NA_real_))) {
+    direct <- do.call(hcall, c("probe_hnsw_tune_direct", args))
+    via_r <- do.call(hnsw, c(args[1:3], "euclidean", args[4]))
+    expect_identical(direct, via_r)
+    plain <- do.call(hcall, c("probe_hnsw_tune_plain", args))
+    expect_identical(plain, direct[c("m", "ef_construction", "ef_search", "rule")])
+    expect_identical(direct$policy %in% c("auto_shape_metric_target_recall", "auto_shape_metric"), TRUE)
+  }
+})
