@@ -332,7 +332,7 @@ test_that("graph and IVF tables keep their stated properties", {
   expect_true(any(tabs[[29]]$nlist == 7864 & tabs[[29]]$nprobe == 7864))
 })
 
-test_that("search widths and degrees do not shrink as the recall target rises", {
+test_that("search widths and degrees do not shrink as the recall target or k rises", {
   tabs <- calibration_tables()
   grow <- list(`1` = c("graph_degree", "ef"), `2` = c("graph_degree", "ef"), `3` = c("graph_degree", "ef"),
                `4` = c("graph_degree", "ef"), `5` = c("m", "ef_search"), `6` = c("m", "ef_search"),
@@ -343,12 +343,17 @@ test_that("search widths and degrees do not shrink as the recall target rises", 
                `27` = "nprobe", `31` = "nprobe", `35` = "nprobe")
   for (i in names(grow)) {
     t <- tabs[[as.integer(i)]]
-    cls <- paste(t$device, t$shape_group, t$k_bucket)
+    by_code <- paste(t$device, t$shape_group, t$k_bucket)
+    by_k <- paste(t$device, t$shape_group, t$target_recall_code)
     for (f in grow[[i]]) {
-      ok <- tapply(t[[f]], cls, function(v) !is.unsorted(v))
-      expect_true(all(ok), info = sprintf("table %s %s", i, f))
+      expect_true(all(tapply(t[[f]], by_code, function(v) !is.unsorted(v))), info = sprintf("table %s %s by recall", i, f))
+      if (i %in% c("27", "31", "35")) next  # probe counts follow the list count, not k
+      expect_true(all(tapply(t[[f]], by_k, function(v) !is.unsorted(v))), info = sprintf("table %s %s by k", i, f))
     }
   }
+  for (i in 22:25) expect_true(all(tabs[[i]]$pool_size >= tabs[[i]]$k_bucket & tabs[[i]]$max_candidates >= tabs[[i]]$pool_size), info = i)
+  for (i in c(1:4, 20, 21)) expect_true(all(tabs[[i]][[if (i <= 4) "ef" else "graph_degree"]] >= tabs[[i]]$k_bucket), info = i)
+  for (i in 9:11) expect_true(all(tabs[[i]]$itopk_size >= tabs[[i]]$k_bucket), info = i)
 })
 
 test_that("every fixed row is found by the first-match lookup", {
