@@ -8,14 +8,54 @@ extern const R_CallMethodDef vondrel_call_routines[];
 void register_Vondrel_ccallables(DllInfo* info);
 
 // Implementations behind the .Call routines.
+SEXP inner_product_scores_float32_cpp(SEXP, SEXP, Rcpp::IntegerMatrix, int);
+SEXP nn_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, std::string, bool, bool, double, bool, int, bool);
+SEXP grid2d_self_knn_cpp(Rcpp::NumericMatrix, int, bool, int, int, bool);
+SEXP grid3d_self_knn_cpp(Rcpp::NumericMatrix, int, bool, int, int, bool);
+SEXP grid2d_self_knn_float32_cpp(SEXP, int, bool, int, int, bool);
+SEXP grid3d_self_knn_float32_cpp(SEXP, int, bool, int, int, bool);
+SEXP candidate_knn_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, Rcpp::IntegerMatrix, int, std::string, bool, bool, bool, int);
+SEXP candidate_knn_float32_cpp(SEXP, SEXP, Rcpp::IntegerMatrix, int, std::string, bool, bool, bool, int);
 
 // Bodies of the native callables; each runs inside the envelope below.
 extern "C" int Vondrel_c_api_version_impl(void);
 
 extern "C" {
+SEXP _Vondrel_inner_product_scores_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&inner_product_scores_float32_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_nn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_grid2d_self_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&grid2d_self_knn_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_grid3d_self_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&grid3d_self_knn_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_grid2d_self_knn_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&grid2d_self_knn_float32_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_grid3d_self_knn_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&grid3d_self_knn_float32_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_candidate_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&candidate_knn_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_candidate_knn_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&candidate_knn_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
 }  // extern "C"
 
 extern const R_CallMethodDef vondrel_call_routines[] = {
+    {"_Vondrel_inner_product_scores_float32_cpp", (DL_FUNC)&_Vondrel_inner_product_scores_float32_cpp, 4},
+    {"_Vondrel_nn_cpp", (DL_FUNC)&_Vondrel_nn_cpp, 10},
+    {"_Vondrel_grid2d_self_knn_cpp", (DL_FUNC)&_Vondrel_grid2d_self_knn_cpp, 6},
+    {"_Vondrel_grid3d_self_knn_cpp", (DL_FUNC)&_Vondrel_grid3d_self_knn_cpp, 6},
+    {"_Vondrel_grid2d_self_knn_float32_cpp", (DL_FUNC)&_Vondrel_grid2d_self_knn_float32_cpp, 6},
+    {"_Vondrel_grid3d_self_knn_float32_cpp", (DL_FUNC)&_Vondrel_grid3d_self_knn_float32_cpp, 6},
+    {"_Vondrel_candidate_knn_cpp", (DL_FUNC)&_Vondrel_candidate_knn_cpp, 9},
+    {"_Vondrel_candidate_knn_float32_cpp", (DL_FUNC)&_Vondrel_candidate_knn_float32_cpp, 9},
     {nullptr, nullptr, 0}
 };
 
