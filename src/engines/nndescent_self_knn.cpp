@@ -172,18 +172,48 @@ struct JoinScratch {
     std::vector<float> keys;
 };
 
-// One refinement iteration for rows [first, last). Candidates are collected
-// first and scored together; the collection does not depend on the list, and
-// a collected row is never listed already (listed rows are stamped).
+// A row's refinement reads only the snapshot, the reverse lists and its own
+// pool row, so rows may be processed in any order with the same outcome. A
+// breadth-first walk of the snapshot graph puts graph neighbours next to each
+// other; processing rows in that order lets consecutive rows share candidate
+// rows in cache, which matters once the data outgrows the caches.
+std::vector<std::int32_t> locality_order(const std::vector<std::int32_t>& snapshot, std::size_t n, std::size_t pool) {
+    std::vector<std::int32_t> order;
+    order.reserve(n);
+    std::vector<char> queued(n, 0);
+    for (std::size_t start = 0; start < n; ++start) {
+        if (queued[start]) continue;
+        queued[start] = 1;
+        std::size_t head = order.size();
+        order.push_back(static_cast<std::int32_t>(start));
+        while (head < order.size()) {
+            const std::size_t r = static_cast<std::size_t>(order[head++]);
+            for (std::size_t slot = 0; slot < pool; ++slot) {
+                const std::int32_t c = snapshot[r * pool + slot];
+                if (c < 0 || static_cast<std::size_t>(c) >= n || queued[static_cast<std::size_t>(c)]) continue;
+                queued[static_cast<std::size_t>(c)] = 1;
+                order.push_back(c);
+            }
+        }
+    }
+    return order;
+}
+
+// One refinement iteration for the rows at positions [first, last) of the
+// processing order. Candidates are collected first and scored together; the
+// collection does not depend on the list, and a collected row is never listed
+// already (listed rows are stamped).
 void nndescent_join_rows(const float* data, std::size_t n, std::size_t d, const NndescentSettings& s,
                          const std::vector<std::int32_t>& snapshot, const ReverseLists& rev, NndescentPools& pools,
-                         JoinScratch& scratch, std::size_t first, std::size_t last) {
+                         JoinScratch& scratch, const std::vector<std::int32_t>& order, std::size_t first,
+                         std::size_t last) {
     const std::size_t pool = s.pool;
     const std::size_t limit = s.max_candidates;
     List& list = scratch.list;
     VisitedStamps<std::int32_t>& stamps = scratch.stamps;
     std::vector<std::int32_t>& cand = scratch.candidates;
-    for (std::size_t i = first; i < last; ++i) {
+    for (std::size_t pos = first; pos < last; ++pos) {
+        const std::size_t i = static_cast<std::size_t>(order[pos]);
         stamps.next_query();
         stamps.mark(i);
         list.clear();
@@ -252,9 +282,10 @@ NndescentPools nndescent_build(const float* data, std::size_t n, std::size_t d, 
     for (int it = 0; it < s.iterations; ++it) {
         snapshot = pools.indices;
         nndescent_build_reverse_lists(snapshot, n, s.pool, rev);
+        const std::vector<std::int32_t> order = locality_order(snapshot, n, s.pool);
         run_row_blocks(n, s.workers, [&](int worker, std::size_t begin, std::size_t end) {
-            nndescent_join_rows(data, n, d, s, snapshot, rev, pools, scratch[static_cast<std::size_t>(worker)], begin,
-                                end);
+            nndescent_join_rows(data, n, d, s, snapshot, rev, pools, scratch[static_cast<std::size_t>(worker)], order,
+                                begin, end);
         });
     }
     return pools;
