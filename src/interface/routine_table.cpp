@@ -8,6 +8,20 @@ extern const R_CallMethodDef vondrel_call_routines[];
 void register_Vondrel_ccallables(DllInfo* info);
 
 // Implementations behind the .Call routines.
+SEXP standardize_cpu_cpp(Rcpp::NumericMatrix);
+std::string matrix_fingerprint_cpp(SEXP);
+SEXP normalized_float32_transform_cpp(SEXP, std::string);
+SEXP row_normalize_cpp(SEXP, bool);
+SEXP mips_l2_float32_transform_cpp(SEXP, SEXP, bool);
+SEXP strip_self_neighbors_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix);
+SEXP prepend_self_neighbors_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix);
+SEXP sort_knn_rows_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix);
+SEXP restore_zero_normalized_ip_distances_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix, Rcpp::LogicalVector, Rcpp::LogicalVector, bool, bool);
+SEXP normalized_euclidean_to_similarity_distance_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix, Rcpp::LogicalVector, Rcpp::LogicalVector);
+SEXP mips_l2_to_shifted_inner_product_distance_cpp(Rcpp::NumericMatrix, Rcpp::NumericVector, double);
+SEXP validate_projection_knn_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix, int, int);
+SEXP inner_product_scores_float32_cpp(SEXP, SEXP, Rcpp::IntegerMatrix, int);
+SEXP nn_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, std::string, bool, bool, double, bool, int, bool);
 SEXP nndescent_candidate_matrix_cpp(Rcpp::IntegerMatrix, int, int);
 SEXP nndescent_candidate_matrix_adaptive_cpp(Rcpp::IntegerMatrix, Rcpp::LogicalMatrix, int, int, bool, bool);
 SEXP nndescent_candidate_matrix_adaptive_subset_cpp(Rcpp::IntegerMatrix, Rcpp::LogicalMatrix, int, int, bool);
@@ -19,11 +33,59 @@ SEXP landmark_projection_knn_approx_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix
 SEXP nndescent_self_knn_cpp(Rcpp::NumericMatrix, int, int, int, int, int, int, bool, int, std::string);
 SEXP nndescent_self_knn_float32_cpp(SEXP, int, int, int, int, int, int, bool, int, std::string);
 SEXP ivf_self_knn_cpp(Rcpp::NumericMatrix, int, int, int, int, bool, int);
+SEXP grid2d_self_knn_cpp(Rcpp::NumericMatrix, int, bool, int, int, bool);
+SEXP grid3d_self_knn_cpp(Rcpp::NumericMatrix, int, bool, int, int, bool);
+SEXP grid2d_self_knn_float32_cpp(SEXP, int, bool, int, int, bool);
+SEXP grid3d_self_knn_float32_cpp(SEXP, int, bool, int, int, bool);
+SEXP candidate_knn_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, Rcpp::IntegerMatrix, int, std::string, bool, bool, bool, int);
+SEXP candidate_knn_float32_cpp(SEXP, SEXP, Rcpp::IntegerMatrix, int, std::string, bool, bool, bool, int);
 
 // Bodies of the native callables; each runs inside the envelope below.
 extern "C" int Vondrel_c_api_version_impl(void);
 
 extern "C" {
+SEXP _Vondrel_standardize_cpu_cpp(SEXP a1) {
+    return vondrel::call_routine<&standardize_cpu_cpp>(a1);
+}
+SEXP _Vondrel_matrix_fingerprint_cpp(SEXP a1) {
+    return vondrel::call_routine<&matrix_fingerprint_cpp>(a1);
+}
+SEXP _Vondrel_normalized_float32_transform_cpp(SEXP a1, SEXP a2) {
+    return vondrel::call_routine<&normalized_float32_transform_cpp>(a1, a2);
+}
+SEXP _Vondrel_row_normalize_cpp(SEXP a1, SEXP a2) {
+    return vondrel::call_routine<&row_normalize_cpp>(a1, a2);
+}
+SEXP _Vondrel_mips_l2_float32_transform_cpp(SEXP a1, SEXP a2, SEXP a3) {
+    return vondrel::call_routine<&mips_l2_float32_transform_cpp>(a1, a2, a3);
+}
+SEXP _Vondrel_strip_self_neighbors_cpp(SEXP a1, SEXP a2) {
+    return vondrel::call_routine<&strip_self_neighbors_cpp>(a1, a2);
+}
+SEXP _Vondrel_prepend_self_neighbors_cpp(SEXP a1, SEXP a2) {
+    return vondrel::call_routine<&prepend_self_neighbors_cpp>(a1, a2);
+}
+SEXP _Vondrel_sort_knn_rows_cpp(SEXP a1, SEXP a2) {
+    return vondrel::call_routine<&sort_knn_rows_cpp>(a1, a2);
+}
+SEXP _Vondrel_restore_zero_normalized_ip_distances_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&restore_zero_normalized_ip_distances_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_normalized_euclidean_to_similarity_distance_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&normalized_euclidean_to_similarity_distance_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_mips_l2_to_shifted_inner_product_distance_cpp(SEXP a1, SEXP a2, SEXP a3) {
+    return vondrel::call_routine<&mips_l2_to_shifted_inner_product_distance_cpp>(a1, a2, a3);
+}
+SEXP _Vondrel_validate_projection_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&validate_projection_knn_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_inner_product_scores_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&inner_product_scores_float32_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_nn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
 SEXP _Vondrel_nndescent_candidate_matrix_cpp(SEXP a1, SEXP a2, SEXP a3) {
     return vondrel::call_routine<&nndescent_candidate_matrix_cpp>(a1, a2, a3);
 }
@@ -57,9 +119,41 @@ SEXP _Vondrel_nndescent_self_knn_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4,
 SEXP _Vondrel_ivf_self_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
     return vondrel::call_routine<&ivf_self_knn_cpp>(a1, a2, a3, a4, a5, a6, a7);
 }
+SEXP _Vondrel_grid2d_self_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&grid2d_self_knn_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_grid3d_self_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&grid3d_self_knn_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_grid2d_self_knn_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&grid2d_self_knn_float32_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_grid3d_self_knn_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&grid3d_self_knn_float32_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_candidate_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&candidate_knn_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_candidate_knn_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&candidate_knn_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
 }  // extern "C"
 
 extern const R_CallMethodDef vondrel_call_routines[] = {
+    {"_Vondrel_standardize_cpu_cpp", (DL_FUNC)&_Vondrel_standardize_cpu_cpp, 1},
+    {"_Vondrel_matrix_fingerprint_cpp", (DL_FUNC)&_Vondrel_matrix_fingerprint_cpp, 1},
+    {"_Vondrel_normalized_float32_transform_cpp", (DL_FUNC)&_Vondrel_normalized_float32_transform_cpp, 2},
+    {"_Vondrel_row_normalize_cpp", (DL_FUNC)&_Vondrel_row_normalize_cpp, 2},
+    {"_Vondrel_mips_l2_float32_transform_cpp", (DL_FUNC)&_Vondrel_mips_l2_float32_transform_cpp, 3},
+    {"_Vondrel_strip_self_neighbors_cpp", (DL_FUNC)&_Vondrel_strip_self_neighbors_cpp, 2},
+    {"_Vondrel_prepend_self_neighbors_cpp", (DL_FUNC)&_Vondrel_prepend_self_neighbors_cpp, 2},
+    {"_Vondrel_sort_knn_rows_cpp", (DL_FUNC)&_Vondrel_sort_knn_rows_cpp, 2},
+    {"_Vondrel_restore_zero_normalized_ip_distances_cpp", (DL_FUNC)&_Vondrel_restore_zero_normalized_ip_distances_cpp, 6},
+    {"_Vondrel_normalized_euclidean_to_similarity_distance_cpp", (DL_FUNC)&_Vondrel_normalized_euclidean_to_similarity_distance_cpp, 4},
+    {"_Vondrel_mips_l2_to_shifted_inner_product_distance_cpp", (DL_FUNC)&_Vondrel_mips_l2_to_shifted_inner_product_distance_cpp, 3},
+    {"_Vondrel_validate_projection_knn_cpp", (DL_FUNC)&_Vondrel_validate_projection_knn_cpp, 4},
+    {"_Vondrel_inner_product_scores_float32_cpp", (DL_FUNC)&_Vondrel_inner_product_scores_float32_cpp, 4},
+    {"_Vondrel_nn_cpp", (DL_FUNC)&_Vondrel_nn_cpp, 10},
     {"_Vondrel_nndescent_candidate_matrix_cpp", (DL_FUNC)&_Vondrel_nndescent_candidate_matrix_cpp, 3},
     {"_Vondrel_nndescent_candidate_matrix_adaptive_cpp", (DL_FUNC)&_Vondrel_nndescent_candidate_matrix_adaptive_cpp, 6},
     {"_Vondrel_nndescent_candidate_matrix_adaptive_subset_cpp", (DL_FUNC)&_Vondrel_nndescent_candidate_matrix_adaptive_subset_cpp, 5},
@@ -71,6 +165,12 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
     {"_Vondrel_nndescent_self_knn_cpp", (DL_FUNC)&_Vondrel_nndescent_self_knn_cpp, 10},
     {"_Vondrel_nndescent_self_knn_float32_cpp", (DL_FUNC)&_Vondrel_nndescent_self_knn_float32_cpp, 10},
     {"_Vondrel_ivf_self_knn_cpp", (DL_FUNC)&_Vondrel_ivf_self_knn_cpp, 7},
+    {"_Vondrel_grid2d_self_knn_cpp", (DL_FUNC)&_Vondrel_grid2d_self_knn_cpp, 6},
+    {"_Vondrel_grid3d_self_knn_cpp", (DL_FUNC)&_Vondrel_grid3d_self_knn_cpp, 6},
+    {"_Vondrel_grid2d_self_knn_float32_cpp", (DL_FUNC)&_Vondrel_grid2d_self_knn_float32_cpp, 6},
+    {"_Vondrel_grid3d_self_knn_float32_cpp", (DL_FUNC)&_Vondrel_grid3d_self_knn_float32_cpp, 6},
+    {"_Vondrel_candidate_knn_cpp", (DL_FUNC)&_Vondrel_candidate_knn_cpp, 9},
+    {"_Vondrel_candidate_knn_float32_cpp", (DL_FUNC)&_Vondrel_candidate_knn_float32_cpp, 9},
     {nullptr, nullptr, 0}
 };
 

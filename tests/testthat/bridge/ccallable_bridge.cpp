@@ -39,6 +39,14 @@ FILE* stream_of(SEXP which) {
 }
 }  // namespace
 
+namespace vondrel {
+namespace exact {
+enum class KernelPath : int { scalar = 0, avx2 = 1, avx512 = 2 };
+KernelPath best_kernel_path();
+void force_kernel_path(int path);
+}  // namespace exact
+}  // namespace vondrel
+
 extern "C" {
 
 SEXP bridge_api_version(void) {
@@ -142,6 +150,18 @@ SEXP bridge_file_write(SEXP path, SEXP text) {
 
 SEXP bridge_fflush_console(SEXP which) {
     return Rf_ScalarInteger(vondrel_console_fflush(stream_of(which)));
+}
+
+
+// Exact-search kernel dispatch: the best path this processor runs, and
+// forcing a narrower one (-1 restores the automatic choice).
+SEXP bridge_exact_kernel_best(void) {
+    return Rf_ScalarInteger(static_cast<int>(vondrel::exact::best_kernel_path()));
+}
+
+SEXP bridge_exact_kernel_force(SEXP path) {
+    vondrel::exact::force_kernel_path(Rf_asInteger(path));
+    return R_NilValue;
 }
 
 }  // extern "C"
