@@ -30,15 +30,11 @@ engine_bridge <- function(file) {
 
 ecall <- function(file, fn, ...) .Call(getNativeSymbolInfo(fn, engine_bridge(file)), ...)
 
-# Brute-force self-KNN reference in R: neighbours by (distance, row), self
-# excluded. Exact for small-integer data, whose distances need no rounding.
-reference_self_knn <- function(x, k) {
-  g <- x %*% t(x)
-  d2 <- outer(diag(g), diag(g), "+") - 2 * g
-  diag(d2) <- Inf
-  idx <- t(apply(d2, 1, function(r) order(r, seq_along(r))[seq_len(k)]))
-  dst <- t(vapply(seq_len(nrow(x)), function(i) sqrt(d2[i, idx[i, ]]), numeric(k)))
-  list(indices = unname(idx), distances = unname(matrix(dst, nrow(x), k)))
+# Exact self-KNN through nn_cpp (self excluded), the reference of the
+# approximate engines' exact cases.
+exact_self_knn <- function(x, k, metric = "euclidean") {
+  r <- vcall("nn_cpp", x, x, as.integer(k), metric, FALSE, FALSE, 0, FALSE, 1L, TRUE)
+  list(indices = r$indices, distances = r$distances)
 }
 
 # Mean share of the reference neighbours found per row.
@@ -51,5 +47,7 @@ clustered_fixture <- function(n = 400, d = 6, clusters = 8, seed = 11) {
   set.seed(seed)
   centres <- matrix(sample(-60:60, clusters * d, replace = TRUE), clusters, d)
   lab <- rep_len(seq_len(clusters), n)
-  centres[lab, , drop = FALSE] + matrix(sample(-6:6, n * d, replace = TRUE), n, d)
+  x <- centres[lab, , drop = FALSE] + matrix(sample(-6:6, n * d, replace = TRUE), n, d)
+  storage.mode(x) <- "double"
+  x
 }
