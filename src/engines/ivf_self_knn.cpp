@@ -40,13 +40,15 @@ struct InvertedLists {
 };
 
 void ivf_assign_rows(const float* data, std::size_t d, const std::vector<std::int32_t>& centroids,
-                     std::vector<std::int32_t>& assignment, std::size_t first, std::size_t last) {
+                     std::vector<std::int32_t>& assignment, std::vector<float>& keys, std::size_t first,
+                     std::size_t last) {
     const std::size_t lists = centroids.size();
     for (std::size_t r = first; r < last; ++r) {
+        row_keys_many(data, d, r, centroids.data(), lists, kKeyEuclidean, keys.data());
         std::int32_t best = 0;
-        float best_key = row_key(data, d, r, static_cast<std::size_t>(centroids[0]), kKeyEuclidean);
+        float best_key = keys[0];
         for (std::size_t l = 1; l < lists; ++l) {
-            const float key = row_key(data, d, r, static_cast<std::size_t>(centroids[l]), kKeyEuclidean);
+            const float key = keys[l];
             if (key < best_key) {
                 best_key = key;
                 best = static_cast<std::int32_t>(l);
@@ -57,8 +59,8 @@ void ivf_assign_rows(const float* data, std::size_t d, const std::vector<std::in
 }
 
 struct SearchScratch {
-    explicit SearchScratch(std::size_t n, std::size_t k, std::size_t probes)
-        : stamps(make_int32_stamps(n)), probe_heap(probes) {
+    explicit SearchScratch(std::size_t n, std::size_t k, std::size_t probes, std::size_t lists)
+        : stamps(make_int32_stamps(n)), probe_heap(probes), centroid_keys(lists) {
         list.reserve(k);
     }
     VisitedStamps<std::int32_t> stamps;
@@ -66,6 +68,7 @@ struct SearchScratch {
     std::vector<CandidateEntry> list;
     std::vector<std::int32_t> batch;
     std::vector<float> keys;
+    std::vector<float> centroid_keys;
 };
 
 void ivf_search_rows(const float* data, std::size_t n, std::size_t d, const IvfSettings& s,
@@ -73,16 +76,17 @@ void ivf_search_rows(const float* data, std::size_t n, std::size_t d, const IvfS
                      std::int32_t* indices, double* distances, std::size_t first, std::size_t last) {
     const std::size_t k = s.k;
     std::vector<CandidateEntry>& list = sc.list;
-    for (std::size_t i = first; i < last; ++i) {
+    for (std::size_t pos = first; pos < last; ++pos) {
+        const std::size_t i = static_cast<std::size_t>(inv.members[pos]);
         const std::int32_t node = static_cast<std::int32_t>(i);
         sc.stamps.next_query();
         sc.stamps.mark(i);
         list.clear();
 
         sc.probe_heap.reset(s.probes);
+        row_keys_many(data, d, i, centroids.data(), centroids.size(), kKeyEuclidean, sc.centroid_keys.data());
         for (std::size_t l = 0; l < centroids.size(); ++l)
-            sc.probe_heap.push(row_key(data, d, i, static_cast<std::size_t>(centroids[l]), kKeyEuclidean),
-                               static_cast<std::int32_t>(l));
+            sc.probe_heap.push(sc.centroid_keys[l], static_cast<std::int32_t>(l));
         const std::vector<Neighbor<float>> probes = sc.probe_heap.take_sorted();
 
         for (const Neighbor<float>& probe : probes) {
@@ -130,8 +134,9 @@ void ivf_self_knn(const float* data, std::size_t n, std::size_t d, const IvfSett
     std::vector<std::int32_t>().swap(perm);
 
     std::vector<std::int32_t> assignment(n, 0);
-    run_row_blocks(n, s.workers, [&](int, std::size_t begin, std::size_t end) {
-        ivf_assign_rows(data, d, centroids, assignment, begin, end);
+    std::vector<std::vector<float>> assign_keys(static_cast<std::size_t>(s.workers), std::vector<float>(s.lists));
+    run_row_blocks(n, s.workers, [&](int worker, std::size_t begin, std::size_t end) {
+        ivf_assign_rows(data, d, centroids, assignment, assign_keys[static_cast<std::size_t>(worker)], begin, end);
     });
 
     // Sized by the lists in use, filled in row order so each list ascends.
@@ -145,9 +150,13 @@ void ivf_self_knn(const float* data, std::size_t n, std::size_t d, const IvfSett
         for (std::size_t r = 0; r < n; ++r) inv.members[next[static_cast<std::size_t>(assignment[r])]++] = static_cast<std::int32_t>(r);
     }
 
+    // Rows are searched list by list: rows of one list probe much the same
+    // lists, so their candidates stay in cache. Each row's search reads only
+    // shared state and writes only its own output row, so the order does not
+    // change the result.
     std::vector<SearchScratch> scratch;
     scratch.reserve(static_cast<std::size_t>(s.workers));
-    for (int w = 0; w < s.workers; ++w) scratch.emplace_back(n, s.k, s.probes);
+    for (int w = 0; w < s.workers; ++w) scratch.emplace_back(n, s.k, s.probes, s.lists);
     run_row_blocks(n, s.workers, [&](int worker, std::size_t begin, std::size_t end) {
         ivf_search_rows(data, n, d, s, centroids, inv, scratch[static_cast<std::size_t>(worker)], indices, distances,
                         begin, end);

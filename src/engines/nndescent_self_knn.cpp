@@ -170,7 +170,55 @@ struct JoinScratch {
     List list;
     std::vector<std::int32_t> candidates;
     std::vector<float> keys;
+    std::vector<std::int32_t> missing_rows;
+    std::vector<std::size_t> missing_at;
+    std::vector<float> missing_keys;
 };
+
+// The keys each row scored in its previous iteration, sorted by row. A key
+// depends on the two rows only, so a candidate scored again reuses its key
+// with the same outcome; converged graphs propose mostly the same candidates
+// each iteration. Kept only within a memory budget.
+constexpr std::size_t kKeyCacheBudgetBytes = std::size_t(512) << 20;
+
+struct KeyCache {
+    std::size_t width = 0;  // slots per row; 0 when disabled
+    std::vector<std::int32_t> counts;
+    std::vector<CandidateEntry> entries;
+};
+
+bool entry_row_less(const CandidateEntry& a, const CandidateEntry& b) { return a.row < b.row; }
+
+// Keys of row i against cand: cached ones reused, the others scored together.
+void score_candidates(const float* data, std::size_t d, std::size_t i, int metric, JoinScratch& sc, KeyCache& cache) {
+    const std::vector<std::int32_t>& cand = sc.candidates;
+    sc.keys.resize(cand.size());
+    if (cache.width == 0) {
+        row_keys_many(data, d, i, cand.data(), cand.size(), metric, sc.keys.data());
+        return;
+    }
+    CandidateEntry* old = cache.entries.data() + i * cache.width;
+    const std::size_t old_count = static_cast<std::size_t>(cache.counts[i]);
+    sc.missing_rows.clear();
+    sc.missing_at.clear();
+    for (std::size_t t = 0; t < cand.size(); ++t) {
+        const CandidateEntry probe{0.0f, cand[t]};
+        const CandidateEntry* hit = std::lower_bound(old, old + old_count, probe, entry_row_less);
+        if (hit != old + old_count && hit->row == cand[t]) {
+            sc.keys[t] = hit->distance;
+        } else {
+            sc.missing_rows.push_back(cand[t]);
+            sc.missing_at.push_back(t);
+        }
+    }
+    sc.missing_keys.resize(sc.missing_rows.size());
+    row_keys_many(data, d, i, sc.missing_rows.data(), sc.missing_rows.size(), metric, sc.missing_keys.data());
+    for (std::size_t t = 0; t < sc.missing_at.size(); ++t) sc.keys[sc.missing_at[t]] = sc.missing_keys[t];
+    const std::size_t count = std::min(cand.size(), cache.width);
+    for (std::size_t t = 0; t < count; ++t) old[t] = CandidateEntry{sc.keys[t], cand[t]};
+    std::sort(old, old + count, entry_row_less);
+    cache.counts[i] = static_cast<std::int32_t>(count);
+}
 
 // A row's refinement reads only the snapshot, the reverse lists and its own
 // pool row, so rows may be processed in any order with the same outcome. A
@@ -205,8 +253,8 @@ std::vector<std::int32_t> locality_order(const std::vector<std::int32_t>& snapsh
 // already (listed rows are stamped).
 void nndescent_join_rows(const float* data, std::size_t n, std::size_t d, const NndescentSettings& s,
                          const std::vector<std::int32_t>& snapshot, const ReverseLists& rev, NndescentPools& pools,
-                         JoinScratch& scratch, const std::vector<std::int32_t>& order, std::size_t first,
-                         std::size_t last) {
+                         JoinScratch& scratch, KeyCache& cache, const std::vector<std::int32_t>& order,
+                         std::size_t first, std::size_t last) {
     const std::size_t pool = s.pool;
     const std::size_t limit = s.max_candidates;
     List& list = scratch.list;
@@ -245,8 +293,7 @@ void nndescent_join_rows(const float* data, std::size_t n, std::size_t d, const 
             for (std::size_t m = 0; m < pool && cand.size() < limit; ++m) consider(snapshot[rbase + m]);
         }
 
-        scratch.keys.resize(cand.size());
-        row_keys_many(data, d, i, cand.data(), cand.size(), s.metric, scratch.keys.data());
+        score_candidates(data, d, i, s.metric, scratch, cache);
         for (std::size_t t = 0; t < cand.size(); ++t) offer_keyed_candidate(list, pool, scratch.keys[t], cand[t]);
         nndescent_store_row(list, pools, i, pool);
     }
@@ -277,6 +324,15 @@ NndescentPools nndescent_build(const float* data, std::size_t n, std::size_t d, 
         scratch.back().list.reserve(s.pool);
         scratch.back().candidates.reserve(s.max_candidates);
         scratch.back().keys.reserve(s.max_candidates);
+        scratch.back().missing_rows.reserve(s.max_candidates);
+        scratch.back().missing_at.reserve(s.max_candidates);
+        scratch.back().missing_keys.reserve(s.max_candidates);
+    }
+    KeyCache cache;
+    if (s.iterations > 1 && n * s.max_candidates * sizeof(CandidateEntry) <= kKeyCacheBudgetBytes) {
+        cache.width = s.max_candidates;
+        cache.counts.assign(n, 0);
+        cache.entries.resize(n * s.max_candidates);
     }
     std::vector<std::int32_t> snapshot;
     for (int it = 0; it < s.iterations; ++it) {
@@ -284,7 +340,7 @@ NndescentPools nndescent_build(const float* data, std::size_t n, std::size_t d, 
         nndescent_build_reverse_lists(snapshot, n, s.pool, rev);
         const std::vector<std::int32_t> order = locality_order(snapshot, n, s.pool);
         run_row_blocks(n, s.workers, [&](int worker, std::size_t begin, std::size_t end) {
-            nndescent_join_rows(data, n, d, s, snapshot, rev, pools, scratch[static_cast<std::size_t>(worker)], order,
+            nndescent_join_rows(data, n, d, s, snapshot, rev, pools, scratch[static_cast<std::size_t>(worker)], cache, order,
                                 begin, end);
         });
     }
