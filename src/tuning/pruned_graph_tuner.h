@@ -18,7 +18,7 @@ struct NativeNsgTuning {
     int32_t requested_graph_k;
     int32_t graph_k_cap;
     std::string seed_backend;
-    GraphTuningClass info;
+    TunerResultFields fields;
     bool tuning_large_k;
     bool tuning_high_dim;
 };
@@ -35,7 +35,7 @@ struct VamanaTuning {
     int32_t requested_search_l;
     double requested_alpha;
     std::string seed_backend;
-    GraphTuningClass info;
+    TunerResultFields fields;
     bool tuning_large_k;
     bool tuning_high_dim;
 };
