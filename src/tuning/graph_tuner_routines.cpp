@@ -92,12 +92,9 @@ SEXP nn_tune_faiss_nsg_cpp(int k, int r, int search_l, int build_type, bool manu
     vondrel::NamedList out;
     out.add_int("r", t.r)
         .add_int("search_l", t.search_l)
-        .add_int("build_type", t.build_type)
-        .add_string("tuning_policy", t.tuning_policy)
-        .add_string("tuning_rule", t.tuning_rule)
-        .add_bool("tuning_small_k", t.tuning_small_k)
-        .add_bool("tuning_large_k", t.tuning_large_k)
-        .add_string("tuning_source", "cpp");
+        .add_int("build_type", t.build_type);
+    add_k_only_fields(out, t.k_class);
+    out.add_string("tuning_source", "cpp");
     return out.build();
 }
 
@@ -106,11 +103,8 @@ SEXP nn_tune_faiss_nndescent_cpp(int k, int graph_k, int n_iter, int search_l, b
     vondrel::NamedList out;
     out.add_int("graph_k", t.graph_k)
         .add_int("n_iter", t.n_iter)
-        .add_int("search_l", t.search_l)
-        .add_string("tuning_policy", t.tuning_policy)
-        .add_string("tuning_rule", t.tuning_rule)
-        .add_bool("tuning_small_k", t.tuning_small_k)
-        .add_bool("tuning_large_k", t.tuning_large_k)
-        .add_string("tuning_source", "cpp");
+        .add_int("search_l", t.search_l);
+    add_k_only_fields(out, t.k_class);
+    out.add_string("tuning_source", "cpp");
     return out.build();
 }

@@ -137,17 +137,13 @@ FaissNndescentTuning tune_faiss_nndescent(int32_t k, int32_t graph_k, int32_t n_
                                           int32_t search_l, bool manual) {
     FaissNndescentTuning t;
     const int64_t k1 = count_or_one(k);
-    t.tuning_small_k = k1 <= 10;
-    t.tuning_large_k = k1 >= 100;
+    t.k_class = k_only_tuning(k1, manual, "large_k_graph_search");
     const int64_t gk = clamp_int64(is_na(graph_k) ? std::max<int64_t>(100, 2 * k1) : graph_k, k1,
                                std::max<int64_t>(1024, k1));
     t.graph_k = saturate_int32(gk);
     t.n_iter = clamp_to_int32(is_na(n_iter) ? 20 : n_iter, 1, 100);
     t.search_l = clamp_to_int32(is_na(search_l) ? std::max(gk, 2 * k1) : search_l, k1,
                                 std::max<int64_t>(4096, k1));
-    t.tuning_rule = t.tuning_large_k ? "large_k_graph_search"
-                                     : (t.tuning_small_k ? "small_k_speed" : "balanced_k");
-    t.tuning_policy = manual ? "manual_options" : "auto_k";
     return t;
 }
 

@@ -46,10 +46,7 @@ struct FaissNndescentTuning {
     int32_t graph_k;
     int32_t n_iter;
     int32_t search_l;
-    std::string tuning_policy;
-    std::string tuning_rule;
-    bool tuning_small_k;
-    bool tuning_large_k;
+    KOnlyTuning k_class;
 };
 
 FaissNndescentTuning tune_faiss_nndescent(int32_t k, int32_t graph_k, int32_t n_iter,

@@ -222,15 +222,11 @@ FaissNsgTuning tune_faiss_nsg(int32_t k, int32_t r, int32_t search_l, int32_t bu
                               bool manual) {
     FaissNsgTuning t;
     const int64_t k1 = count_or_one(k);
-    t.tuning_small_k = k1 <= 10;
-    t.tuning_large_k = k1 >= 100;
+    t.k_class = k_only_tuning(k1, manual, "large_k_search_l");
     t.r = clamp_to_int32(is_na(r) ? 48 : r, 2, 512);
     t.search_l = clamp_to_int32(is_na(search_l) ? std::max<int64_t>(200, 4 * k1) : search_l, k1,
                                 std::max<int64_t>(4096, k1));
     t.build_type = (is_na(build_type) || build_type > 0) ? 1 : 0;
-    t.tuning_rule = t.tuning_large_k ? "large_k_search_l"
-                                     : (t.tuning_small_k ? "small_k_speed" : "balanced_k");
-    t.tuning_policy = manual ? "manual_options" : "auto_k";
     return t;
 }
 

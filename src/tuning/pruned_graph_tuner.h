@@ -48,10 +48,7 @@ struct FaissNsgTuning {
     int32_t r;
     int32_t search_l;
     int32_t build_type;
-    std::string tuning_policy;
-    std::string tuning_rule;
-    bool tuning_small_k;
-    bool tuning_large_k;
+    KOnlyTuning k_class;
 };
 
 FaissNsgTuning tune_faiss_nsg(int32_t k, int32_t r, int32_t search_l, int32_t build_type,

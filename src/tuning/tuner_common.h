@@ -19,6 +19,9 @@
 //   TunerResultFields            the class and benchmark fields of a tuner
 //                                result (tuner_result_fields.h lists them)
 //   tuner_result_fields(c, metric, outcome, policy)
+//   KOnlyTuning / k_only_tuning(k1, manual, large_k_rule)
+//                                policy, rule and k classes of the FAISS NSG and
+//                                NN-descent routes, which tune by k alone
 #pragma once
 
 #include <algorithm>
@@ -151,6 +154,24 @@ inline TunerResultFields tuner_result_fields(const TuningClass& c, const std::st
     f.tuning_benchmark_target_met = outcome.target_met;
     f.tuning_benchmark_source = outcome.source;
     return f;
+}
+
+struct KOnlyTuning {
+    std::string tuning_policy;
+    std::string tuning_rule;
+    bool tuning_small_k = false;
+    bool tuning_large_k = false;
+};
+
+// k1 is the sanitised k; large_k_rule names the route's large-k rule.
+inline KOnlyTuning k_only_tuning(int64_t k1, bool manual, std::string_view large_k_rule) {
+    KOnlyTuning t;
+    t.tuning_small_k = k1 <= 10;
+    t.tuning_large_k = k1 >= 100;
+    t.tuning_rule = t.tuning_large_k ? std::string(large_k_rule)
+                                     : (t.tuning_small_k ? "small_k_speed" : "balanced_k");
+    t.tuning_policy = manual ? "manual_options" : "auto_k";
+    return t;
 }
 
 }  // namespace tuning

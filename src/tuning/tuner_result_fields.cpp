@@ -38,5 +38,12 @@ void add_tuning_class_fields(NamedList& out, const std::string& shape_group, int
             .add_string("tuning_benchmark_source", source);
 }
 
+void add_k_only_fields(NamedList& out, const KOnlyTuning& k_class) {
+    out.add_string("tuning_policy", k_class.tuning_policy)
+        .add_string("tuning_rule", k_class.tuning_rule)
+        .add_bool("tuning_small_k", k_class.tuning_small_k)
+        .add_bool("tuning_large_k", k_class.tuning_large_k);
+}
+
 }  // namespace tuning
 }  // namespace vondrel

@@ -10,6 +10,8 @@
 //       tuning_shape_group, tuning_k_bucket, tuning_target_recall_code,
 //       tuning_benchmark_basis, tuning_benchmark_target_met,
 //       tuning_benchmark_source
+//   add_k_only_fields(out, k_class)
+//       tuning_policy, tuning_rule, tuning_small_k, tuning_large_k
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,8 @@ void add_tuning_class_fields(NamedList& out, const std::string& shape_group, int
                              int32_t target_recall_code, const std::string& basis,
                              bool target_met, const std::string& source,
                              const TunerListLayout& layout);
+
+void add_k_only_fields(NamedList& out, const KOnlyTuning& k_class);
 
 }  // namespace tuning
 }  // namespace vondrel
