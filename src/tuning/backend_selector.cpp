@@ -201,9 +201,13 @@ std::string_view predicted_device_for_route(std::string_view r) {
     return "cpu";
 }
 
-BackendDecision select_backend(const BackendRequest& q) {
-    if (q.requested_backend != "cpu" && q.requested_backend != "cuda")
+void check_requested_backend(std::string_view backend) {
+    if (backend != "cpu" && backend != "cuda")
         throw std::invalid_argument("`requested_backend` must be one of \"cpu\" or \"cuda\".");
+}
+
+BackendDecision select_backend(const BackendRequest& q) {
+    check_requested_backend(q.requested_backend);
     if (q.resolved_public_backend == "auto")
         throw std::invalid_argument(
             "Automatic device selection is not supported; choose CPU or CUDA.");

@@ -8,6 +8,8 @@
 //   select_backend(request)               throws std::invalid_argument for a
 //                                         device other than "cpu"/"cuda" and for
 //                                         an automatic device choice ("auto")
+//   check_requested_backend(backend)      the device check, also of the k-means
+//                                         selector: throws std::invalid_argument
 //   cuda_auto_shape_group_for(n, p)       CUDA shape group (cuda_shape_group.h)
 //   grid_route_applies(n, p, k, metric)   2-D/3-D grid self search applies
 //   nsg_route_applies(flag, n, p, k, W, metric)
@@ -58,6 +60,8 @@ struct BackendDecision {
 };
 
 BackendDecision select_backend(const BackendRequest& request);
+
+void check_requested_backend(std::string_view backend);
 
 bool grid_route_applies(int32_t n, int32_t p, int32_t k, std::string_view metric);
 bool nsg_route_applies(bool flag, int32_t n, int32_t p, int32_t k, double work,

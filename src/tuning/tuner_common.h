@@ -77,7 +77,7 @@ struct TuningClass {
     int32_t target_recall_code;
 };
 
-// k is the tuner's (already clamped) k; n and p as the tuner's Part says.
+// k is the tuner's (already clamped) k; n and p as the tuner classifies them.
 inline TuningClass classify_request_in(std::string_view shape_group, int32_t k,
                                        double target_recall) {
     TuningClass c;
