@@ -137,6 +137,11 @@ struct CuvsHnswFallback {
 constexpr CuvsHnswFallback kCuvsHnswFallback[3] = {
     {16, 24, 32, 100, 64}, {24, 48, 48, 150, 96}, {32, 96, 64, 250, 150}};
 
+constexpr std::string_view kCuvsHnswSources[4] = {
+    "hpc_hnsw_cuda_euclidean_20260701_083355", "hpc_hnsw_cuda_cosine_20260702_123021",
+    "hpc_hnsw_cuda_correlation_20260703_070901",
+    "hpc_hnsw_cuda_inner_product_seeded_from_euclidean_pending"};
+
 }  // namespace
 
 CuvsHnswTuning tune_cuvs_hnsw(int32_t n, int32_t p, int32_t k, int32_t n_threads,
@@ -167,16 +172,7 @@ CuvsHnswTuning tune_cuvs_hnsw(int32_t n, int32_t p, int32_t k, int32_t n_threads
     const auto* row =
         lookup(cuvs_hnsw_table(mt), "", c.shape_group, c.k_bucket, c.target_recall_code);
     if (row) {
-        std::string_view source;
-        switch (mt) {
-        case TunedMetric::cosine: source = "hpc_hnsw_cuda_cosine_20260702_123021"; break;
-        case TunedMetric::correlation: source = "hpc_hnsw_cuda_correlation_20260703_070901"; break;
-        case TunedMetric::inner_product:
-            source = "hpc_hnsw_cuda_inner_product_seeded_from_euclidean_pending";
-            break;
-        default: source = "hpc_hnsw_cuda_euclidean_20260701_083355";
-        }
-        outcome.record_hit(row->benchmark_basis, source,
+        outcome.record_hit(row->benchmark_basis, metric_entry(kCuvsHnswSources, mt),
                            calibration_rule_id("cuda", "hnsw", metric_part_of(mt, metric),
                                                c.shape_group, c.k_bucket, c.target_recall_code));
         gd_req = is_na(graph_degree) ? clamp_int64(row->params.graph_degree, mindeg, maxdeg)
