@@ -30,6 +30,9 @@ namespace {
 using exact::kBlockRows;
 using Heap = BoundedHeap<double>;
 
+// Queries whose heaps a worker keeps at once.
+constexpr std::int64_t kQueryBatch = 4096;
+
 // Allocator that leaves elements uninitialised: the packed copies are filled
 // in parallel, every element written once, without a serial zero-fill first.
 template <typename T>
@@ -96,14 +99,22 @@ public:
         const int reference_workers = std::max(workers, r_.reference_workers);
         const bool split_reference = reference_workers > 1 && r_.nq < 16LL * reference_workers && blocks_ >= 2;
         if (!split_reference) {
-            std::vector<Heap> heaps = make_heaps(r_.nq);
+            // Each worker keeps heaps for one batch of its queries at a time,
+            // so scratch stays bounded however many queries there are.
+            const std::int64_t per_worker = (r_.nq + workers - 1) / workers;
+            const std::int64_t batch = std::min<std::int64_t>(per_worker, kQueryBatch);
+            std::vector<Heap> heaps = make_heaps(batch * workers);
             std::vector<Scratch> scratch(static_cast<std::size_t>(workers));
             run_row_blocks(static_cast<std::size_t>(r_.nq), workers,
                            [&](int w, std::size_t begin, std::size_t end) {
-                               Heap* h = heaps.data() + begin;
-                               scan(scratch[static_cast<std::size_t>(w)], static_cast<std::int64_t>(begin),
-                                    static_cast<std::int64_t>(end), 0, blocks_, h);
-                               for (std::size_t i = begin; i < end; ++i) write_row(heaps[i], static_cast<std::int64_t>(i));
+                               Heap* h = heaps.data() + static_cast<std::int64_t>(w) * batch;
+                               for (auto q0 = static_cast<std::int64_t>(begin); q0 < static_cast<std::int64_t>(end);
+                                    q0 += batch) {
+                                   const std::int64_t q1 = std::min<std::int64_t>(static_cast<std::int64_t>(end), q0 + batch);
+                                   for (std::int64_t i = q0; i < q1; ++i) h[i - q0].reset(static_cast<std::size_t>(r_.k));
+                                   scan(scratch[static_cast<std::size_t>(w)], q0, q1, 0, blocks_, h);
+                                   for (std::int64_t i = q0; i < q1; ++i) write_row(h[i - q0], i);
+                               }
                            });
             return;
         }
