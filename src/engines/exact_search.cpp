@@ -127,8 +127,8 @@ private:
         exact::IntKernel ik = exact::int_kernel(path_);
         if (r_.row_major_copy && ik != nullptr && !centred) {
             double max_abs = 0;
-            if (small_integers(r_.data, n * cols, max_abs) &&
-                (r_.same_input || small_integers(r_.points, nq * cols, max_abs)) &&
+            if (all_small_integers(r_.data, n * cols, max_abs) &&
+                (r_.same_input || all_small_integers(r_.points, nq * cols, max_abs)) &&
                 static_cast<double>(cols) * max_abs * max_abs < 2147483647.0) {
                 int_kernel_ = ik;
             }
@@ -139,51 +139,41 @@ private:
             squares_.assign(static_cast<std::size_t>(padded), 0.0);
             qmeans_.assign(static_cast<std::size_t>(nq), 0.0);
             qsquares_.assign(static_cast<std::size_t>(nq), 0.0);
-            for (std::int64_t j = 0; j < n; ++j) {
-                const double m = centred ? row_mean(r_.data + j, n, cols) : 0.0;
-                means_[j] = m;
-                squares_[j] = centred ? row_square_sum(r_.data + j, n, cols, m) : row_square_sum(r_.data + j, n, cols);
-            }
-            for (std::int64_t i = 0; i < nq; ++i) {
-                const double m = centred ? row_mean(r_.points + i, nq, cols) : 0.0;
-                qmeans_[i] = m;
-                qsquares_[i] = centred ? row_square_sum(r_.points + i, nq, cols, m) : row_square_sum(r_.points + i, nq, cols);
-            }
+            row_stats(r_.data, n, centred, means_.data(), squares_.data());
+            row_stats(r_.points, nq, centred, qmeans_.data(), qsquares_.data());
         }
 
         if (int_kernel_ != nullptr) {
             pairs_ = (cols + 1) / 2;
             ipacked_.assign(static_cast<std::size_t>(padded * pairs_), 0);
             ixx_.assign(static_cast<std::size_t>(padded), 0);
-            pack_int(r_.data, n, n, ipacked_.data(), ixx_.data());
+            in_parallel(blocks_, [&](std::int64_t b0, std::int64_t b1) {
+                pack_int(r_.data, n, b0, b1, ipacked_.data(), ixx_.data());
+            });
             if (!r_.same_input) {
-                iq_.assign(static_cast<std::size_t>(nq * pairs_), 0);
-                iqq_.assign(static_cast<std::size_t>(nq), 0);
-                for (std::int64_t i = 0; i < nq; ++i) {
-                    std::int64_t s = 0;
-                    for (int t = 0; t < pairs_; ++t) {
-                        const double lo = r_.points[i + 2LL * t * nq];
-                        const double hi = 2 * t + 1 < cols ? r_.points[i + (2LL * t + 1) * nq] : 0.0;
-                        iq_[static_cast<std::size_t>(i * pairs_ + t)] = pack_pair(lo, hi);
-                        s += static_cast<std::int64_t>(lo) * static_cast<std::int64_t>(lo) +
-                             static_cast<std::int64_t>(hi) * static_cast<std::int64_t>(hi);
-                    }
-                    iqq_[static_cast<std::size_t>(i)] = s;
-                }
+                // Queries are packed in blocks too, then read with the block stride.
+                const std::int64_t qblocks = (nq + kBlockRows - 1) / kBlockRows;
+                iq_.assign(static_cast<std::size_t>(qblocks * kBlockRows * pairs_), 0);
+                iqq_.assign(static_cast<std::size_t>(qblocks * kBlockRows), 0);
+                in_parallel(qblocks, [&](std::int64_t b0, std::int64_t b1) {
+                    pack_int(r_.points, nq, b0, b1, iq_.data(), iqq_.data());
+                });
             }
             return;
         }
 
         if (r_.row_major_copy) {
             packed_.assign(static_cast<std::size_t>(padded * cols), 0.0);
-            for (std::int64_t b = 0; b < blocks_; ++b) {
-                double* dst = packed_.data() + b * kBlockRows * cols;
-                const std::int64_t rows = std::min<std::int64_t>(kBlockRows, n - b * kBlockRows);
-                for (int c = 0; c < cols; ++c) {
-                    const double* src = r_.data + b * kBlockRows + static_cast<std::int64_t>(c) * n;
-                    for (std::int64_t rr = 0; rr < rows; ++rr) dst[c * kBlockRows + rr] = src[rr];
+            in_parallel(blocks_, [&](std::int64_t b0, std::int64_t b1) {
+                for (std::int64_t b = b0; b < b1; ++b) {
+                    double* dst = packed_.data() + b * kBlockRows * cols;
+                    const std::int64_t rows = std::min<std::int64_t>(kBlockRows, n - b * kBlockRows);
+                    for (int c = 0; c < cols; ++c) {
+                        const double* src = r_.data + b * kBlockRows + static_cast<std::int64_t>(c) * n;
+                        for (std::int64_t rr = 0; rr < rows; ++rr) dst[c * kBlockRows + rr] = src[rr];
+                    }
                 }
-            }
+            });
             if (!r_.same_input) copy_column_major_to_row_major_double(r_.points, qcopy_, nq, cols);
         } else if (n % kBlockRows != 0) {
             // The last, partial block of an in-place reference is padded.
@@ -195,19 +185,66 @@ private:
         }
     }
 
-    void pack_int(const double* src, std::int64_t rows, std::int64_t stride, std::int32_t* dst, std::int64_t* sq) const {
+    // Runs fn over [0, count) split into the worker count's contiguous ranges.
+    template <typename Fn>
+    void in_parallel(std::int64_t count, Fn fn) const {
+        if (count <= 0) return;
+        const int workers = static_cast<int>(std::min<std::int64_t>(std::max(1, r_.workers), count));
+        run_row_blocks(static_cast<std::size_t>(count), workers, [&](int, std::size_t b, std::size_t e) {
+            fn(static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
+        });
+    }
+
+    bool all_small_integers(const double* v, std::int64_t count, double& max_abs) const {
+        const int parts = static_cast<int>(std::min<std::int64_t>(std::max(1, r_.workers), std::max<std::int64_t>(1, count / 65536)));
+        std::vector<double> part_max(static_cast<std::size_t>(parts), 0.0);
+        std::vector<char> part_ok(static_cast<std::size_t>(parts), 1);
+        if (count > 0) {
+            run_row_blocks(static_cast<std::size_t>(count), parts, [&](int w, std::size_t b, std::size_t e) {
+                part_ok[static_cast<std::size_t>(w)] =
+                    small_integers(v + b, static_cast<std::int64_t>(e - b), part_max[static_cast<std::size_t>(w)]);
+            });
+        }
+        for (int w = 0; w < parts; ++w) {
+            if (!part_ok[static_cast<std::size_t>(w)]) return false;
+            max_abs = std::max(max_abs, part_max[static_cast<std::size_t>(w)]);
+        }
+        return true;
+    }
+
+    // Row means (when centred) and sums of squares of a column-major matrix.
+    void row_stats(const double* m, std::int64_t rows, bool centred, double* means, double* squares) const {
         const int cols = r_.cols;
-        for (std::int64_t j = 0; j < rows; ++j) {
-            std::int32_t* out = dst + (j / kBlockRows) * kBlockRows * pairs_ + (j % kBlockRows);
-            std::int64_t s = 0;
-            for (int t = 0; t < pairs_; ++t) {
-                const double lo = src[j + 2LL * t * stride];
-                const double hi = 2 * t + 1 < cols ? src[j + (2LL * t + 1) * stride] : 0.0;
-                out[t * kBlockRows] = pack_pair(lo, hi);
-                s += static_cast<std::int64_t>(lo) * static_cast<std::int64_t>(lo) +
-                     static_cast<std::int64_t>(hi) * static_cast<std::int64_t>(hi);
+        in_parallel(rows, [&](std::int64_t j0, std::int64_t j1) {
+            for (std::int64_t j = j0; j < j1; ++j) {
+                const double mean = centred ? row_mean(m + j, rows, cols) : 0.0;
+                means[j] = mean;
+                squares[j] = centred ? row_square_sum(m + j, rows, cols, mean) : row_square_sum(m + j, rows, cols);
             }
-            sq[j] = s;
+        });
+    }
+
+    // Packs blocks [b0, b1) of a column-major matrix into int16 column pairs
+    // and the exact integer sums of squares of its rows.
+    void pack_int(const double* src, std::int64_t rows, std::int64_t b0, std::int64_t b1, std::int32_t* dst,
+                  std::int64_t* sq) const {
+        const int cols = r_.cols;
+        for (std::int64_t b = b0; b < b1; ++b) {
+            const std::int64_t j0 = b * kBlockRows;
+            const int in_block = static_cast<int>(std::min<std::int64_t>(kBlockRows, rows - j0));
+            std::int32_t* out = dst + b * kBlockRows * pairs_;
+            std::int64_t s[kBlockRows] = {0};
+            for (int t = 0; t < pairs_; ++t) {
+                const double* lo = src + j0 + 2LL * t * rows;
+                const double* hi = 2 * t + 1 < cols ? src + j0 + (2LL * t + 1) * rows : nullptr;
+                for (int rr = 0; rr < in_block; ++rr) {
+                    const double l = lo[rr], h = hi != nullptr ? hi[rr] : 0.0;
+                    out[t * kBlockRows + rr] = pack_pair(l, h);
+                    s[rr] += static_cast<std::int64_t>(l) * static_cast<std::int64_t>(l) +
+                             static_cast<std::int64_t>(h) * static_cast<std::int64_t>(h);
+                }
+            }
+            for (int rr = 0; rr < in_block; ++rr) sq[j0 + rr] = s[rr];
         }
     }
 
@@ -237,13 +274,13 @@ private:
     }
 
     void int_query_rows(exact::IntGroup& g, std::int64_t first, int count) const {
+        const std::int32_t* base = r_.same_input ? ipacked_.data() : iq_.data();
         g.count = count;
         for (int gi = 0; gi < count; ++gi) {
             const std::int64_t i = first + gi;
-            g.rows[gi] = r_.same_input ? ipacked_.data() + (i / kBlockRows) * kBlockRows * pairs_ + (i % kBlockRows)
-                                       : iq_.data() + i * pairs_;
+            g.rows[gi] = base + (i / kBlockRows) * kBlockRows * pairs_ + (i % kBlockRows);
         }
-        g.pair_stride = r_.same_input ? kBlockRows : 1;
+        g.pair_stride = kBlockRows;
     }
 
     inline double double_key(double acc, std::int64_t i, std::int64_t j) const {

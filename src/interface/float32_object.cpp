@@ -6,7 +6,7 @@ Rcpp::IntegerMatrix new_float32_payload(int nrow, int ncol) {
     return Rcpp::IntegerMatrix(nrow, ncol);
 }
 
-SEXP make_row_major_float32_object(Rcpp::IntegerMatrix payload, const std::string& metric_transform,
+Rcpp::RObject make_row_major_float32_object(Rcpp::IntegerMatrix payload, const std::string& metric_transform,
                                    const std::string& fingerprint) {
     // Loads the float package's namespace if needed (errors arrive as exceptions).
     Rcpp::Environment::namespace_env("float");

@@ -17,7 +17,7 @@ inline float* float_storage(Rcpp::IntegerMatrix& payload) {
 }
 
 // Wraps a row-major payload; fingerprint is set only when not empty.
-SEXP make_row_major_float32_object(Rcpp::IntegerMatrix payload, const std::string& metric_transform,
+Rcpp::RObject make_row_major_float32_object(Rcpp::IntegerMatrix payload, const std::string& metric_transform,
                                    const std::string& fingerprint = std::string());
 
 }  // namespace vondrel
