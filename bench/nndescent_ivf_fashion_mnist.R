@@ -3,9 +3,9 @@
 #    pynndescent (Debian's python3-pynndescent) with the same threads, side
 #    by side in this one run, printed as a ratio.
 #  - IVF self-search: recall and time against exact nn_cpp.
-# Recall is measured on a fixed sample of rows whose exact neighbours come
-# from nn_cpp; nn_cpp's time for the sample is scaled to all rows unless
-# VONDREL_BENCH_FULL_EXACT=1 asks for the full exact self-KNN.
+# Recall is measured on every row against the exact self-KNN of nn_cpp.
+# Times are medians of `runs` repetitions (pynndescent: one cold build, which
+# includes numba compilation, and one warm build in the same process).
 #
 # Usage (package root, after make install):
 #   Rscript bench/nndescent_ivf_fashion_mnist.R [threads] [runs]
@@ -16,31 +16,33 @@ k <- 15L
 bench_dir <- "bench"
 .libPaths(c(".lib", .libPaths()))
 suppressPackageStartupMessages(library(Vondrel))
-source(file.path(bench_dir, "read_idx.R"))
+source(file.path("tools", "fashion_mnist.R"))
 vc <- function(name, ...) .Call(paste0("_Vondrel_", name), ..., PACKAGE = "Vondrel")
 wall <- function(expr) system.time(expr)[["elapsed"]]
 
-x <- read_idx_images(fashion_mnist_path())
+images_path <- file.path(fashion_mnist_dir(), "train-images-idx3-ubyte.gz")
+x <- read_idx(images_path)
+storage.mode(x) <- "double"
 n <- nrow(x)
 cat(sprintf("data %d x %d, k = %d, threads = %d, runs = %d\n", n, ncol(x), k, threads, runs))
 
-# Exact neighbours of the sample rows: k + 1 from nn_cpp, the row itself dropped.
-set.seed(2024)
-rows <- sort(sample(n, 3000))
-t_exact_sample <- wall(ex <- vc("nn_cpp", x, x[rows, ], k + 1L, "euclidean", FALSE, FALSE, 0, TRUE, threads, FALSE))
-truth <- t(vapply(seq_along(rows), function(t) setdiff(ex$indices[t, ], rows[t])[seq_len(k)], integer(k)))
-t_exact_full <- if (identical(Sys.getenv("VONDREL_BENCH_FULL_EXACT"), "1")) {
-  wall(vc("nn_cpp", x, x, k, "euclidean", FALSE, FALSE, 0, TRUE, threads, TRUE))
-} else NA_real_
-t_exact <- if (is.na(t_exact_full)) t_exact_sample * n / length(rows) else t_exact_full
+# The exact self-KNN (nn_cpp, self excluded): the reference of every recall
+# and the time the IVF search is measured against.
+times_exact <- numeric(runs)
+for (r in seq_len(runs)) {
+  times_exact[r] <- wall(ex <- vc("nn_cpp", x, x, k, "euclidean", FALSE, FALSE, 0, TRUE, threads, TRUE))
+}
+t_exact <- stats::median(times_exact)
+truth <- ex$indices
 recall <- function(found) {
-  mean(vapply(seq_along(rows), function(t) length(intersect(found[rows[t], seq_len(k)], truth[t, ])), numeric(1))) / k
+  hits <- vapply(seq_len(n), function(i) sum(found[i, seq_len(k)] %in% truth[i, ]), numeric(1))
+  mean(hits) / k
 }
 
 # pynndescent: two builds in one process (the first compiles with numba).
 peer_out <- tempfile(fileext = ".bin")
 peer <- system2("/usr/bin/python3", c(file.path(bench_dir, "pynndescent_fashion_mnist.py"),
-                                      shQuote(fashion_mnist_path()), threads, k, shQuote(peer_out)),
+                                      shQuote(images_path), threads, k, shQuote(peer_out)),
                 stdout = TRUE, stderr = FALSE, env = c(sprintf("NUMBA_NUM_THREADS=%d", threads)))
 peer_time <- function(label) as.numeric(sub(".* ", "", grep(label, peer, value = TRUE)))
 peer_cold <- peer_time("pynndescent_cold_seconds")
@@ -63,8 +65,8 @@ for (p in nnd_params) {
 }
 
 cat("\nIVF self-search vs exact nn_cpp\n")
-cat(sprintf("  exact nn_cpp self-KNN: %.2f s (%s)\n", t_exact,
-            if (is.na(t_exact_full)) sprintf("%d-row sample scaled to %d rows", length(rows), n) else "full run"))
+cat(sprintf("  exact nn_cpp self-KNN: median %.2f s (runs %s)\n", t_exact,
+            paste(sprintf("%.2f", times_exact), collapse = " ")))
 for (p in list(c(256L, 4L), c(256L, 8L), c(512L, 12L))) {
   times <- numeric(runs)
   for (r in seq_len(runs)) times[r] <- wall(res <- vc("ivf_self_knn_cpp", x, k, p[1], p[2], 7L, TRUE, threads))

@@ -39,4 +39,8 @@ inline float row_key(const float* data, std::size_t d, std::size_t a, std::size_
 void row_keys_many(const float* data, std::size_t d, std::size_t a, const std::int32_t* rows,
                    std::size_t count, int metric, float* keys);
 
+// Keys of the pairs (a_rows[t], b_rows[t]), each as row_key(a, b) computes it.
+void pair_keys_many(const float* data, std::size_t d, const std::int32_t* a_rows, const std::int32_t* b_rows,
+                    std::size_t count, int metric, float* keys);
+
 }  // namespace vondrel

@@ -58,47 +58,93 @@ void ivf_assign_rows(const float* data, std::size_t d, const std::vector<std::in
     }
 }
 
+// Rows are searched in groups of consecutive rows of one inverted list. Rows
+// of a group probe much the same lists, so each probed row is loaded once per
+// group and scored against every group row that probes its list (a key is
+// the same in both directions). The offers then follow each row's own probe
+// order, exactly as a row-by-row search would make them.
+constexpr std::size_t kIvfGroupRows = 128;
+constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
 struct SearchScratch {
-    explicit SearchScratch(std::size_t n, std::size_t k, std::size_t probes, std::size_t lists)
-        : stamps(make_int32_stamps(n)), probe_heap(probes), centroid_keys(lists) {
+    SearchScratch(std::size_t n, std::size_t k, std::size_t probes, std::size_t lists)
+        : stamps(make_int32_stamps(n)), probe_heap(probes), centroid_keys(lists), slot_of_list(lists, kNoSlot) {
         list.reserve(k);
+        probe_lists.reserve(kIvfGroupRows * probes);
+        requester_pos.reserve(kIvfGroupRows * probes);
     }
     VisitedStamps<std::int32_t> stamps;
     BoundedHeap<float> probe_heap;
     std::vector<CandidateEntry> list;
-    std::vector<std::int32_t> batch;
-    std::vector<float> keys;
     std::vector<float> centroid_keys;
+    std::vector<std::int32_t> probe_lists;    // per group row, its probed lists in probe order
+    std::vector<std::size_t> requester_pos;   // the row's place among its list's requesters
+    std::vector<std::size_t> slot_of_list;    // list -> slot in the group's union, or kNoSlot
+    std::vector<std::int32_t> union_lists;
+    std::vector<std::vector<std::int32_t>> requesters;  // per slot: group rows probing the list
+    std::vector<std::size_t> key_offset;      // per slot: start of its members x requesters keys
+    std::vector<float> keys;
 };
 
-void ivf_search_rows(const float* data, std::size_t n, std::size_t d, const IvfSettings& s,
-                     const std::vector<std::int32_t>& centroids, const InvertedLists& inv, SearchScratch& sc,
-                     std::int32_t* indices, double* distances, std::size_t first, std::size_t last) {
-    const std::size_t k = s.k;
+void ivf_search_group(const float* data, std::size_t n, std::size_t d, const IvfSettings& s,
+                      const std::vector<std::int32_t>& centroids, const InvertedLists& inv, SearchScratch& sc,
+                      const std::int32_t* rows, std::size_t count, std::int32_t* indices, double* distances) {
+    const std::size_t k = s.k, Q = s.probes;
+    sc.probe_lists.clear();
+    sc.requester_pos.clear();
+    sc.union_lists.clear();
+    for (std::size_t g = 0; g < count; ++g) {
+        const std::size_t i = static_cast<std::size_t>(rows[g]);
+        sc.probe_heap.reset(Q);
+        row_keys_many(data, d, i, centroids.data(), centroids.size(), kKeyEuclidean, sc.centroid_keys.data());
+        for (std::size_t l = 0; l < centroids.size(); ++l)
+            sc.probe_heap.push(sc.centroid_keys[l], static_cast<std::int32_t>(l));
+        for (const Neighbor<float>& probe : sc.probe_heap.take_sorted()) {
+            const std::size_t l = static_cast<std::size_t>(probe.row);
+            if (sc.slot_of_list[l] == kNoSlot) {
+                sc.slot_of_list[l] = sc.union_lists.size();
+                sc.union_lists.push_back(probe.row);
+                if (sc.requesters.size() < sc.union_lists.size()) sc.requesters.emplace_back();
+                sc.requesters[sc.union_lists.size() - 1].clear();
+            }
+            std::vector<std::int32_t>& req = sc.requesters[sc.slot_of_list[l]];
+            sc.probe_lists.push_back(probe.row);
+            sc.requester_pos.push_back(req.size());
+            req.push_back(static_cast<std::int32_t>(i));
+        }
+    }
+    sc.key_offset.resize(sc.union_lists.size());
+    std::size_t total = 0;
+    for (std::size_t u = 0; u < sc.union_lists.size(); ++u) {
+        const std::size_t l = static_cast<std::size_t>(sc.union_lists[u]);
+        sc.key_offset[u] = total;
+        total += (inv.offsets[l + 1] - inv.offsets[l]) * sc.requesters[u].size();
+    }
+    sc.keys.resize(total);
+    for (std::size_t u = 0; u < sc.union_lists.size(); ++u) {
+        const std::size_t l = static_cast<std::size_t>(sc.union_lists[u]);
+        const std::vector<std::int32_t>& req = sc.requesters[u];
+        float* out = sc.keys.data() + sc.key_offset[u];
+        for (std::size_t t = inv.offsets[l]; t < inv.offsets[l + 1]; ++t, out += req.size())
+            row_keys_many(data, d, static_cast<std::size_t>(inv.members[t]), req.data(), req.size(), kKeyEuclidean, out);
+    }
+
     std::vector<CandidateEntry>& list = sc.list;
-    for (std::size_t pos = first; pos < last; ++pos) {
-        const std::size_t i = static_cast<std::size_t>(inv.members[pos]);
+    for (std::size_t g = 0; g < count; ++g) {
+        const std::size_t i = static_cast<std::size_t>(rows[g]);
         const std::int32_t node = static_cast<std::int32_t>(i);
         sc.stamps.next_query();
         sc.stamps.mark(i);
         list.clear();
-
-        sc.probe_heap.reset(s.probes);
-        row_keys_many(data, d, i, centroids.data(), centroids.size(), kKeyEuclidean, sc.centroid_keys.data());
-        for (std::size_t l = 0; l < centroids.size(); ++l)
-            sc.probe_heap.push(sc.centroid_keys[l], static_cast<std::int32_t>(l));
-        const std::vector<Neighbor<float>> probes = sc.probe_heap.take_sorted();
-
-        for (const Neighbor<float>& probe : probes) {
-            const std::size_t l = static_cast<std::size_t>(probe.row);
-            sc.batch.clear();
-            for (std::size_t t = inv.offsets[l]; t < inv.offsets[l + 1]; ++t) {
+        for (std::size_t p = g * Q; p < (g + 1) * Q && p < sc.probe_lists.size(); ++p) {
+            const std::size_t l = static_cast<std::size_t>(sc.probe_lists[p]);
+            const std::size_t u = sc.slot_of_list[l];
+            const std::size_t width = sc.requesters[u].size();
+            const float* key = sc.keys.data() + sc.key_offset[u] + sc.requester_pos[p];
+            for (std::size_t t = inv.offsets[l]; t < inv.offsets[l + 1]; ++t, key += width) {
                 const std::int32_t r = inv.members[t];
-                if (sc.stamps.visit(static_cast<std::size_t>(r))) sc.batch.push_back(r);
+                if (sc.stamps.visit(static_cast<std::size_t>(r))) offer_keyed_candidate(list, k, *key, r);
             }
-            sc.keys.resize(sc.batch.size());
-            row_keys_many(data, d, i, sc.batch.data(), sc.batch.size(), kKeyEuclidean, sc.keys.data());
-            for (std::size_t t = 0; t < sc.batch.size(); ++t) offer_keyed_candidate(list, k, sc.keys[t], sc.batch[t]);
         }
 
         if (list.size() < k) {
@@ -118,6 +164,23 @@ void ivf_search_rows(const float* data, std::size_t n, std::size_t d, const IvfS
             const double key = static_cast<double>(list[c].distance);
             distances[out] = key < 0.0 ? 0.0 : std::sqrt(key);
         }
+    }
+    for (std::int32_t l : sc.union_lists) sc.slot_of_list[static_cast<std::size_t>(l)] = kNoSlot;
+}
+
+// The rows at positions [first, last) of the list-grouped order, in groups of
+// at most kIvfGroupRows rows sharing one list.
+void ivf_search_rows(const float* data, std::size_t n, std::size_t d, const IvfSettings& s,
+                     const std::vector<std::int32_t>& centroids, const InvertedLists& inv,
+                     const std::vector<std::int32_t>& assignment, SearchScratch& sc, std::int32_t* indices,
+                     double* distances, std::size_t first, std::size_t last) {
+    std::size_t pos = first;
+    while (pos < last) {
+        const std::int32_t l = assignment[static_cast<std::size_t>(inv.members[pos])];
+        std::size_t end = pos + 1;
+        while (end < last && end - pos < kIvfGroupRows && assignment[static_cast<std::size_t>(inv.members[end])] == l) ++end;
+        ivf_search_group(data, n, d, s, centroids, inv, sc, inv.members.data() + pos, end - pos, indices, distances);
+        pos = end;
     }
 }
 
@@ -150,16 +213,14 @@ void ivf_self_knn(const float* data, std::size_t n, std::size_t d, const IvfSett
         for (std::size_t r = 0; r < n; ++r) inv.members[next[static_cast<std::size_t>(assignment[r])]++] = static_cast<std::int32_t>(r);
     }
 
-    // Rows are searched list by list: rows of one list probe much the same
-    // lists, so their candidates stay in cache. Each row's search reads only
-    // shared state and writes only its own output row, so the order does not
-    // change the result.
+    // Each row's search reads only shared state and writes only its own
+    // output row, so searching list by list does not change the result.
     std::vector<SearchScratch> scratch;
     scratch.reserve(static_cast<std::size_t>(s.workers));
     for (int w = 0; w < s.workers; ++w) scratch.emplace_back(n, s.k, s.probes, s.lists);
     run_row_blocks(n, s.workers, [&](int worker, std::size_t begin, std::size_t end) {
-        ivf_search_rows(data, n, d, s, centroids, inv, scratch[static_cast<std::size_t>(worker)], indices, distances,
-                        begin, end);
+        ivf_search_rows(data, n, d, s, centroids, inv, assignment, scratch[static_cast<std::size_t>(worker)], indices,
+                        distances, begin, end);
     });
 }
 

@@ -164,15 +164,27 @@ void nndescent_build_reverse_lists(const std::vector<std::int32_t>& snapshot, st
     }
 }
 
+// Rows are refined in groups of consecutive rows of the processing order.
+// The keys a group still needs are scored sorted by candidate, so a candidate
+// row shared by several rows of the group is loaded once for all of them.
+constexpr std::size_t kJoinGroupRows = 32;
+
+struct PendingKey {
+    std::int32_t candidate;
+    std::size_t slot;
+};
+
 struct JoinScratch {
-    explicit JoinScratch(std::size_t n) : stamps(make_int32_stamps(n)) {}
+    explicit JoinScratch(std::size_t n) : stamps(make_int32_stamps(n)), lists(kJoinGroupRows) {}
     VisitedStamps<std::int32_t> stamps;
-    List list;
-    std::vector<std::int32_t> candidates;
-    std::vector<float> keys;
-    std::vector<std::int32_t> missing_rows;
-    std::vector<std::size_t> missing_at;
-    std::vector<float> missing_keys;
+    std::vector<List> lists;                 // per group row
+    std::vector<std::int32_t> candidates;    // the group rows' candidates, concatenated
+    std::vector<std::int32_t> owner;         // the row each candidate slot belongs to
+    std::vector<std::size_t> begin;          // per group row, plus the end
+    std::vector<float> keys;                 // per candidate slot
+    std::vector<PendingKey> pending;
+    std::vector<std::int32_t> pending_a, pending_b;
+    std::vector<float> pending_keys;
 };
 
 // The keys each row scored in its previous iteration, sorted by row. A key
@@ -189,34 +201,32 @@ struct KeyCache {
 
 bool entry_row_less(const CandidateEntry& a, const CandidateEntry& b) { return a.row < b.row; }
 
-// Keys of row i against cand: cached ones reused, the others scored together.
-void score_candidates(const float* data, std::size_t d, std::size_t i, int metric, JoinScratch& sc, KeyCache& cache) {
-    const std::vector<std::int32_t>& cand = sc.candidates;
-    sc.keys.resize(cand.size());
+// Looks up the candidates [from, to) of row i in its cached keys; the misses
+// are queued for scoring.
+void lookup_cached_keys(std::size_t i, std::size_t from, std::size_t to, JoinScratch& sc, const KeyCache& cache) {
     if (cache.width == 0) {
-        row_keys_many(data, d, i, cand.data(), cand.size(), metric, sc.keys.data());
+        for (std::size_t t = from; t < to; ++t) sc.pending.push_back(PendingKey{sc.candidates[t], t});
         return;
     }
-    CandidateEntry* old = cache.entries.data() + i * cache.width;
+    const CandidateEntry* old = cache.entries.data() + i * cache.width;
     const std::size_t old_count = static_cast<std::size_t>(cache.counts[i]);
-    sc.missing_rows.clear();
-    sc.missing_at.clear();
-    for (std::size_t t = 0; t < cand.size(); ++t) {
-        const CandidateEntry probe{0.0f, cand[t]};
+    for (std::size_t t = from; t < to; ++t) {
+        const CandidateEntry probe{0.0f, sc.candidates[t]};
         const CandidateEntry* hit = std::lower_bound(old, old + old_count, probe, entry_row_less);
-        if (hit != old + old_count && hit->row == cand[t]) {
+        if (hit != old + old_count && hit->row == sc.candidates[t])
             sc.keys[t] = hit->distance;
-        } else {
-            sc.missing_rows.push_back(cand[t]);
-            sc.missing_at.push_back(t);
-        }
+        else
+            sc.pending.push_back(PendingKey{sc.candidates[t], t});
     }
-    sc.missing_keys.resize(sc.missing_rows.size());
-    row_keys_many(data, d, i, sc.missing_rows.data(), sc.missing_rows.size(), metric, sc.missing_keys.data());
-    for (std::size_t t = 0; t < sc.missing_at.size(); ++t) sc.keys[sc.missing_at[t]] = sc.missing_keys[t];
-    const std::size_t count = std::min(cand.size(), cache.width);
-    for (std::size_t t = 0; t < count; ++t) old[t] = CandidateEntry{sc.keys[t], cand[t]};
-    std::sort(old, old + count, entry_row_less);
+}
+
+// Keeps the keys of row i's candidates [from, to) for the next iteration.
+void store_cached_keys(std::size_t i, std::size_t from, std::size_t to, const JoinScratch& sc, KeyCache& cache) {
+    if (cache.width == 0) return;
+    CandidateEntry* row = cache.entries.data() + i * cache.width;
+    const std::size_t count = std::min(to - from, cache.width);
+    for (std::size_t t = 0; t < count; ++t) row[t] = CandidateEntry{sc.keys[from + t], sc.candidates[from + t]};
+    std::sort(row, row + count, entry_row_less);
     cache.counts[i] = static_cast<std::int32_t>(count);
 }
 
@@ -248,20 +258,23 @@ std::vector<std::int32_t> locality_order(const std::vector<std::int32_t>& snapsh
 }
 
 // One refinement iteration for the rows at positions [first, last) of the
-// processing order. Candidates are collected first and scored together; the
-// collection does not depend on the list, and a collected row is never listed
-// already (listed rows are stamped).
-void nndescent_join_rows(const float* data, std::size_t n, std::size_t d, const NndescentSettings& s,
-                         const std::vector<std::int32_t>& snapshot, const ReverseLists& rev, NndescentPools& pools,
-                         JoinScratch& scratch, KeyCache& cache, const std::vector<std::int32_t>& order,
-                         std::size_t first, std::size_t last) {
+// processing order. A row's candidates are collected first and scored later;
+// the collection does not depend on the list, and a collected row is never
+// listed already (listed rows are stamped), so the offers are those of a
+// row-by-row pass.
+void nndescent_join_group(const float* data, std::size_t n, std::size_t d, const NndescentSettings& s,
+                          const std::vector<std::int32_t>& snapshot, const ReverseLists& rev, NndescentPools& pools,
+                          JoinScratch& sc, KeyCache& cache, const std::int32_t* rows, std::size_t count) {
     const std::size_t pool = s.pool;
     const std::size_t limit = s.max_candidates;
-    List& list = scratch.list;
-    VisitedStamps<std::int32_t>& stamps = scratch.stamps;
-    std::vector<std::int32_t>& cand = scratch.candidates;
-    for (std::size_t pos = first; pos < last; ++pos) {
-        const std::size_t i = static_cast<std::size_t>(order[pos]);
+    VisitedStamps<std::int32_t>& stamps = sc.stamps;
+    sc.candidates.clear();
+    sc.owner.clear();
+    sc.begin.clear();
+    sc.pending.clear();
+    for (std::size_t g = 0; g < count; ++g) {
+        const std::size_t i = static_cast<std::size_t>(rows[g]);
+        List& list = sc.lists[g];
         stamps.next_query();
         stamps.mark(i);
         list.clear();
@@ -274,28 +287,66 @@ void nndescent_join_rows(const float* data, std::size_t n, std::size_t d, const 
         }
         std::sort(list.begin(), list.end(), RanksBefore<float>());
 
-        cand.clear();
+        const std::size_t from = sc.candidates.size();
+        sc.begin.push_back(from);
+        std::size_t e = 0;
         const auto consider = [&](std::int32_t c) {
             if (c < 0 || static_cast<std::size_t>(c) >= n || static_cast<std::size_t>(c) == i) return;
-            if (stamps.visit(static_cast<std::size_t>(c))) cand.push_back(c);
+            if (stamps.visit(static_cast<std::size_t>(c))) {
+                sc.candidates.push_back(c);
+                ++e;
+            }
         };
-        for (std::size_t l = 0; l < pool && cand.size() < limit; ++l) {
+        for (std::size_t l = 0; l < pool && e < limit; ++l) {
             const std::int32_t w = snapshot[base + l];
             if (w < 0 || static_cast<std::size_t>(w) >= n) continue;
             const std::size_t wbase = static_cast<std::size_t>(w) * pool;
-            for (std::size_t m = 0; m < pool && cand.size() < limit; ++m) consider(snapshot[wbase + m]);
+            for (std::size_t m = 0; m < pool && e < limit; ++m) consider(snapshot[wbase + m]);
         }
         const std::size_t rcount = static_cast<std::size_t>(rev.counts[i]);
-        for (std::size_t t = 0; t < rcount && cand.size() < limit; ++t) {
+        for (std::size_t t = 0; t < rcount && e < limit; ++t) {
             const std::int32_t r = rev.items[i * rev.cap + t];
             consider(r);
             const std::size_t rbase = static_cast<std::size_t>(r) * pool;
-            for (std::size_t m = 0; m < pool && cand.size() < limit; ++m) consider(snapshot[rbase + m]);
+            for (std::size_t m = 0; m < pool && e < limit; ++m) consider(snapshot[rbase + m]);
         }
+        sc.owner.resize(sc.candidates.size(), static_cast<std::int32_t>(i));
+        sc.keys.resize(sc.candidates.size());
+        lookup_cached_keys(i, from, sc.candidates.size(), sc, cache);
+    }
+    sc.begin.push_back(sc.candidates.size());
 
-        score_candidates(data, d, i, s.metric, scratch, cache);
-        for (std::size_t t = 0; t < cand.size(); ++t) offer_keyed_candidate(list, pool, scratch.keys[t], cand[t]);
+    std::sort(sc.pending.begin(), sc.pending.end(), [](const PendingKey& a, const PendingKey& b) {
+        return a.candidate != b.candidate ? a.candidate < b.candidate : a.slot < b.slot;
+    });
+    sc.pending_a.resize(sc.pending.size());
+    sc.pending_b.resize(sc.pending.size());
+    sc.pending_keys.resize(sc.pending.size());
+    for (std::size_t t = 0; t < sc.pending.size(); ++t) {
+        sc.pending_a[t] = sc.owner[sc.pending[t].slot];
+        sc.pending_b[t] = sc.pending[t].candidate;
+    }
+    pair_keys_many(data, d, sc.pending_a.data(), sc.pending_b.data(), sc.pending.size(), s.metric,
+                   sc.pending_keys.data());
+    for (std::size_t t = 0; t < sc.pending.size(); ++t) sc.keys[sc.pending[t].slot] = sc.pending_keys[t];
+
+    for (std::size_t g = 0; g < count; ++g) {
+        const std::size_t i = static_cast<std::size_t>(rows[g]);
+        List& list = sc.lists[g];
+        for (std::size_t t = sc.begin[g]; t < sc.begin[g + 1]; ++t)
+            offer_keyed_candidate(list, pool, sc.keys[t], sc.candidates[t]);
+        store_cached_keys(i, sc.begin[g], sc.begin[g + 1], sc, cache);
         nndescent_store_row(list, pools, i, pool);
+    }
+}
+
+void nndescent_join_rows(const float* data, std::size_t n, std::size_t d, const NndescentSettings& s,
+                         const std::vector<std::int32_t>& snapshot, const ReverseLists& rev, NndescentPools& pools,
+                         JoinScratch& scratch, KeyCache& cache, const std::vector<std::int32_t>& order,
+                         std::size_t first, std::size_t last) {
+    for (std::size_t pos = first; pos < last; pos += kJoinGroupRows) {
+        const std::size_t count = std::min(kJoinGroupRows, last - pos);
+        nndescent_join_group(data, n, d, s, snapshot, rev, pools, scratch, cache, order.data() + pos, count);
     }
 }
 
@@ -321,12 +372,18 @@ NndescentPools nndescent_build(const float* data, std::size_t n, std::size_t d, 
     scratch.reserve(static_cast<std::size_t>(s.workers));
     for (int w = 0; w < s.workers; ++w) {
         scratch.emplace_back(n);
-        scratch.back().list.reserve(s.pool);
-        scratch.back().candidates.reserve(s.max_candidates);
-        scratch.back().keys.reserve(s.max_candidates);
-        scratch.back().missing_rows.reserve(s.max_candidates);
-        scratch.back().missing_at.reserve(s.max_candidates);
-        scratch.back().missing_keys.reserve(s.max_candidates);
+        JoinScratch& sc = scratch.back();
+        for (List& l : sc.lists) l.reserve(s.pool);
+        // at most M candidates per row, and never more than the rows reachable
+        const std::size_t reachable = s.pool * s.pool + rev.cap * (s.pool + 1);
+        const std::size_t slots = kJoinGroupRows * std::min(s.max_candidates, reachable);
+        sc.candidates.reserve(slots);
+        sc.owner.reserve(slots);
+        sc.keys.reserve(slots);
+        sc.pending.reserve(slots);
+        sc.pending_a.reserve(slots);
+        sc.pending_b.reserve(slots);
+        sc.pending_keys.reserve(slots);
     }
     KeyCache cache;
     if (s.iterations > 1 && n * s.max_candidates * sizeof(CandidateEntry) <= kKeyCacheBudgetBytes) {

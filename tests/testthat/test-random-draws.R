@@ -49,6 +49,9 @@ test_that("batched single-precision keys equal the one-at-a-time keys bit for bi
     for (metric in c(0L, 3L)) {
       both <- ecall("float_keys_bridge.cpp", "bridge_keys_both", values, n, d, rows, metric)
       expect_identical(both[1, ], both[2, ])
+      a <- sample(0:(n - 1), 29, replace = TRUE)
+      pairs <- ecall("float_keys_bridge.cpp", "bridge_pair_keys_both", values, n, d, a, rows[1:29], metric)
+      expect_identical(pairs[1, ], pairs[2, ])
     }
   }
 })
