@@ -1,24 +1,39 @@
-# Compiles the test bridge once per session and links it against the loaded
-# Vondrel library, so tests reach native callables through R_GetCCallable.
-bridge_env <- new.env()
+# Test bridges: small libraries compiled at test time and linked against the
+# loaded Vondrel library, so tests reach native callables through
+# R_GetCCallable and internals through the package headers.
+bridge_cache <- new.env()
 
-bridge <- function() {
-  if (!is.null(bridge_env$dll)) return(bridge_env$dll)
-  src <- test_path("bridge", "ccallable_bridge.cpp")
+# Compiles tests/testthat/<folder>/<file> once per session with the package
+# sources' headers on the include path and links it against the loaded
+# Vondrel library. `needs` names a source header the bridge includes; the
+# calling test skips when the sources are not at hand.
+build_bridge <- function(file, folder = "bridge", needs = NULL) {
+  key <- file.path(folder, file)
+  if (!is.null(bridge_cache[[key]])) return(bridge_cache[[key]])
+  src_dir <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
+  if (!is.null(needs) && !file.exists(file.path(src_dir, needs)))
+    skip("package sources are not available for the test bridges")
   vondrel_so <- getLoadedDLLs()[["Vondrel"]][["path"]]
   dir <- tempfile("vondrel-bridge-")
   dir.create(dir)
-  file.copy(src, dir)
-  out <- file.path(dir, "ccallable_bridge.so")
+  file.copy(test_path(folder, file), dir)
+  writeLines(c("CXX_STD = CXX17",
+               sprintf("PKG_CPPFLAGS = -I'%s' -I'%s'", src_dir, system.file("include", package = "Rcpp")),
+               "PKG_CXXFLAGS = $(SHLIB_OPENMP_CXXFLAGS) -ffp-contract=off",
+               "PKG_LIBS = $(SHLIB_OPENMP_CXXFLAGS)"),
+             file.path(dir, "Makevars"))
+  out <- file.path(dir, sub("[.]cpp$", ".so", file))
   old <- setwd(dir)
   on.exit(setwd(old), add = TRUE)
   log <- system2(file.path(R.home("bin"), "R"),
-                 c("CMD", "SHLIB", "-o", shQuote(out), "ccallable_bridge.cpp", shQuote(vondrel_so)),
+                 c("CMD", "SHLIB", "-o", shQuote(out), file, shQuote(vondrel_so)),
                  stdout = TRUE, stderr = TRUE)
-  if (!file.exists(out)) stop("could not build the test bridge:\n", paste(log, collapse = "\n"))
-  bridge_env$dll <- dyn.load(out)
-  bridge_env$dll
+  if (!file.exists(out)) stop("could not build ", key, ":\n", paste(log, collapse = "\n"))
+  bridge_cache[[key]] <- dyn.load(out)
+  bridge_cache[[key]]
 }
+
+bridge <- function() build_bridge("ccallable_bridge.cpp", needs = "interface/console_capture.h")
 
 bcall <- function(fn, ...) .Call(getNativeSymbolInfo(fn, bridge()), ...)
 

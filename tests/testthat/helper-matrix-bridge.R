@@ -1,33 +1,5 @@
-# Compiles bridge/matrix_input_bridge.cpp against the package sources' headers
-# and links it against the loaded Vondrel library, so tests reach the matrix
-# readers and copies directly. Skips when the sources are not at hand.
-matrix_bridge_env <- new.env()
-
-matrix_bridge <- function() {
-  if (!is.null(matrix_bridge_env$dll)) return(matrix_bridge_env$dll)
-  src_dir <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
-  if (!file.exists(file.path(src_dir, "interface", "matrix_input.h"))) {
-    skip("package sources are not available for the matrix bridge")
-  }
-  vondrel_so <- getLoadedDLLs()[["Vondrel"]][["path"]]
-  dir <- tempfile("vondrel-matrix-bridge-")
-  dir.create(dir)
-  file.copy(test_path("bridge", "matrix_input_bridge.cpp"), dir)
-  writeLines(c("CXX_STD = CXX17",
-               sprintf("PKG_CPPFLAGS = -I'%s' -I'%s'", src_dir, system.file("include", package = "Rcpp")),
-               "PKG_CXXFLAGS = $(SHLIB_OPENMP_CXXFLAGS)",
-               "PKG_LIBS = $(SHLIB_OPENMP_CXXFLAGS)"),
-             file.path(dir, "Makevars"))
-  out <- file.path(dir, "matrix_input_bridge.so")
-  old <- setwd(dir)
-  on.exit(setwd(old), add = TRUE)
-  log <- system2(file.path(R.home("bin"), "R"),
-                 c("CMD", "SHLIB", "-o", shQuote(out), "matrix_input_bridge.cpp", shQuote(vondrel_so)),
-                 stdout = TRUE, stderr = TRUE)
-  if (!file.exists(out)) stop("could not build the matrix bridge:\n", paste(log, collapse = "\n"))
-  matrix_bridge_env$dll <- dyn.load(out)
-  matrix_bridge_env$dll
-}
+# The matrix readers and copies, reached directly through a test bridge.
+matrix_bridge <- function() build_bridge("matrix_input_bridge.cpp", needs = "interface/matrix_input.h")
 
 mcall <- function(fn, ...) .Call(getNativeSymbolInfo(fn, matrix_bridge()), ...)
 

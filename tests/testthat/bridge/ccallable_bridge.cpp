@@ -11,25 +11,7 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-FILE* vondrel_console_stdout(void);
-FILE* vondrel_console_stderr(void);
-int vondrel_console_printf(const char* format, ...);
-int vondrel_console_fprintf(FILE* stream, const char* format, ...);
-int vondrel_console_puts(const char* text);
-int vondrel_console_putchar(int c);
-int vondrel_console_fputs(const char* text, FILE* stream);
-int vondrel_console_fputc(int c, FILE* stream);
-int vondrel_console_fflush(FILE* stream);
-}
-
-namespace vondrel {
-class ConsoleScope {
-public:
-    ConsoleScope() noexcept;
-    ~ConsoleScope() noexcept;
-};
-}  // namespace vondrel
+#include "interface/console_capture.h"
 
 namespace {
 std::vector<vondrel::ConsoleScope*> open_scopes;
