@@ -16,7 +16,7 @@ struct CandidateRerankRequest {
     int cols = 0;
     const std::int32_t* candidates = nullptr;  // nq x m, column-major, 1-based
     int m = 0;
-    int metric = 0;  // ExactMetric
+    int metric = 0;  // MetricCode
     bool squared = false;
     bool exclude_self = false;
     int k = 1;

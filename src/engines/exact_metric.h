@@ -6,14 +6,9 @@
 #include <cmath>
 #include <cstdint>
 
-namespace vondrel {
+#include "interface/metric_code.h"
 
-enum ExactMetric : int {
-    kExactEuclidean = 0,
-    kExactCosine = 1,
-    kExactCorrelation = 2,
-    kExactInnerProduct = 3,
-};
+namespace vondrel {
 
 // 1 - cosine similarity from the dot product and the two squared norms.
 inline double cosine_key(double dot, double xx, double qq) {
@@ -58,7 +53,7 @@ inline double row_square_sum(const T* row, std::int64_t stride, int cols) {
 // arithmetic that the block kernels reproduce lane by lane.
 template <typename T>
 inline double pair_key(int metric, const T* x, const T* q, int cols) {
-    if (metric == kExactEuclidean) {
+    if (metric == kMetricEuclidean) {
         double s = 0.0;
         for (int c = 0; c < cols; ++c) {
             const double d = static_cast<double>(x[c]) - static_cast<double>(q[c]);
@@ -66,12 +61,12 @@ inline double pair_key(int metric, const T* x, const T* q, int cols) {
         }
         return s;
     }
-    if (metric == kExactInnerProduct) {
+    if (metric == kMetricInnerProduct) {
         double s = 0.0;
         for (int c = 0; c < cols; ++c) s = s + static_cast<double>(x[c]) * static_cast<double>(q[c]);
         return -s;
     }
-    const bool centre = metric == kExactCorrelation;
+    const bool centre = metric == kMetricCorrelation;
     const double mx = centre ? row_mean(x, 1, cols) : 0.0;
     const double mq = centre ? row_mean(q, 1, cols) : 0.0;
     double dot = 0.0, xx = 0.0, qq = 0.0;
@@ -88,11 +83,11 @@ inline double pair_key(int metric, const T* x, const T* q, int cols) {
 // Value written to the result for a key; best_key is the query's first key
 // (inner product reports its shift from the best one).
 inline double reported_distance(int metric, double key, double best_key, bool squared) {
-    if (metric == kExactEuclidean) {
+    if (metric == kMetricEuclidean) {
         if (squared) return key;
         return std::sqrt(key < 0 ? 0.0 : key);
     }
-    if (metric == kExactInnerProduct) {
+    if (metric == kMetricInnerProduct) {
         const double d = key - best_key;
         return d < 0 ? 0.0 : d;
     }

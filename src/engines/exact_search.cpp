@@ -156,8 +156,8 @@ private:
         const std::int64_t padded = blocks_ * kBlockRows;
         path_ = exact::active_kernel_path();
         kernel_ = exact::double_kernel(path_);
-        const bool centred = r_.metric == kExactCorrelation;
-        const bool normed = r_.metric == kExactCosine || centred;
+        const bool centred = r_.metric == kMetricCorrelation;
+        const bool normed = r_.metric == kMetricCosine || centred;
 
         // Integer path: only on the copied layout, never for the scalar
         // reference, and not for correlation (centred values are fractions).
@@ -327,8 +327,8 @@ private:
 
     inline double double_key(double acc, std::int64_t i, std::int64_t j) const {
         switch (r_.metric) {
-            case kExactEuclidean: return acc;
-            case kExactInnerProduct: return -acc;
+            case kMetricEuclidean: return acc;
+            case kMetricInnerProduct: return -acc;
             default: return cosine_key(acc, squares_[j], qsquares_[i]);
         }
     }
@@ -336,8 +336,8 @@ private:
     inline double int_key(std::int32_t dot, std::int64_t i, std::int64_t j) const {
         const std::int64_t qq = r_.same_input ? ixx_[i] : iqq_[i];
         switch (r_.metric) {
-            case kExactEuclidean: return static_cast<double>(ixx_[j] + qq - 2 * static_cast<std::int64_t>(dot));
-            case kExactInnerProduct: return -static_cast<double>(dot);
+            case kMetricEuclidean: return static_cast<double>(ixx_[j] + qq - 2 * static_cast<std::int64_t>(dot));
+            case kMetricInnerProduct: return -static_cast<double>(dot);
             default: return cosine_key(static_cast<double>(dot), static_cast<double>(ixx_[j]), static_cast<double>(qq));
         }
     }
@@ -351,8 +351,8 @@ private:
         const std::int64_t chunk = std::max<std::int64_t>(1, (std::int64_t(2) << 20) / (row_bytes * kBlockRows));
         std::int64_t tile = (std::int64_t(256) << 10) / row_bytes;
         tile = std::max<std::int64_t>(group, std::min<std::int64_t>(512, tile / group * group));
-        const exact::Accumulation acc = r_.metric == kExactEuclidean ? exact::Accumulation::squared_difference
-                                        : r_.metric == kExactCorrelation ? exact::Accumulation::centered_dot
+        const exact::Accumulation acc = r_.metric == kMetricEuclidean ? exact::Accumulation::squared_difference
+                                        : r_.metric == kMetricCorrelation ? exact::Accumulation::centered_dot
                                                                          : exact::Accumulation::dot;
         exact::DoubleGroup dg{};
         exact::IntGroup ig{};

@@ -14,7 +14,7 @@ struct ExactSearchRequest {
     std::int64_t nq = 0;
     int cols = 0;
     bool same_input = false;  // points is data (one payload, nq == n)
-    int metric = 0;           // ExactMetric
+    int metric = 0;           // MetricCode
     bool squared = false;
     bool exclude_self = false;
     int k = 1;
