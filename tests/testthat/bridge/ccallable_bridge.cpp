@@ -7,6 +7,7 @@
 #include <R_ext/Rdynload.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,13 @@ extern "C" {
 SEXP bridge_api_version(void) {
     typedef int (*fn_t)(void);
     fn_t fn = (fn_t)R_GetCCallable("Vondrel", "Vondrel_c_api_version");
+    return Rf_ScalarInteger(fn());
+}
+
+// Calls a native callable that takes nothing and returns a plain int.
+SEXP bridge_call_int(SEXP name) {
+    typedef int (*fn_t)(void);
+    fn_t fn = (fn_t)R_GetCCallable("Vondrel", CHAR(STRING_ELT(name, 0)));
     return Rf_ScalarInteger(fn());
 }
 
@@ -142,6 +150,36 @@ SEXP bridge_file_write(SEXP path, SEXP text) {
 
 SEXP bridge_fflush_console(SEXP which) {
     return Rf_ScalarInteger(vondrel_console_fflush(stream_of(which)));
+}
+
+// A deliberately faulty entry point for the malformed-input harness's own
+// test: given a matrix x and a count k, it dies with a segfault when k is
+// 2^31 - 1, aborts when x has no rows, spins forever when k is -1, returns an
+// index of 0 when k is 0, and otherwise returns a small well-formed result.
+SEXP bridge_fault(SEXP x, SEXP k) {
+    const bool scalar = (TYPEOF(k) == INTSXP || TYPEOF(k) == REALSXP) && Rf_xlength(k) == 1;
+    const int kv = scalar ? Rf_asInteger(k) : 1;
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    if (TYPEOF(dim) == INTSXP && Rf_length(dim) == 2 && INTEGER(dim)[0] == 0) std::abort();
+    if (kv == 2147483647) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    }
+    if (kv == -1) {
+        volatile bool spin = true;
+        while (spin) {
+        }
+    }
+    const char* names[] = {"indices", "distances", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP idx = PROTECT(Rf_allocMatrix(INTSXP, 1, 1));
+    INTEGER(idx)[0] = kv == 0 ? 0 : 1;
+    SEXP dist = PROTECT(Rf_allocMatrix(REALSXP, 1, 1));
+    REAL(dist)[0] = 0.0;
+    SET_VECTOR_ELT(out, 0, idx);
+    SET_VECTOR_ELT(out, 1, dist);
+    UNPROTECT(3);
+    return out;
 }
 
 }  // extern "C"
