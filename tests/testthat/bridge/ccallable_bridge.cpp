@@ -152,6 +152,18 @@ SEXP bridge_fflush_console(SEXP which) {
     return Rf_ScalarInteger(vondrel_console_fflush(stream_of(which)));
 }
 
+// A copy of x carrying the given "dim" attribute without R's check that it
+// fits the object's length: for float32 objects whose own dim disagrees with
+// their Data.
+SEXP bridge_with_dim(SEXP x, SEXP dim) {
+    SEXP out = PROTECT(Rf_shallow_duplicate(x));
+    SEXP cell = PROTECT(Rf_cons(dim, ATTRIB(out)));
+    SET_TAG(cell, R_DimSymbol);
+    SET_ATTRIB(out, cell);
+    UNPROTECT(2);
+    return out;
+}
+
 // A deliberately faulty entry point for the malformed-input harness's own
 // test: given a matrix x and a count k, it dies with a segfault when k is
 // 2^31 - 1, aborts when x has no rows, spins forever when k is -1, returns an

@@ -25,6 +25,8 @@ note <- function(...) {
 
 bridge_dll <- if (nzchar(spec$bridge)) dyn.load(spec$bridge) else NULL
 bsym <- function(name) getNativeSymbolInfo(name, bridge_dll)
+# x with a "dim" attribute that R itself would refuse (NULL without the bridge).
+with_dim <- function(x, dim) if (is.null(bridge_dll)) NULL else .Call(bsym("bridge_with_dim"), x, dim)
 
 invoke <- switch(spec$kind,
   call = {
@@ -305,10 +307,12 @@ float32_cases <- function(base) {
     "float32 marked row-major, wrong shape" = marked(f32(src), TRUE),
     "float32 row-major mark NA" = marked(f32(src), NA),
     "float32 row-major mark character" = marked(f32(src), "yes"),
-    "float32 with object dim" = {
-      x <- f32(src)
-      tryCatch({ attr(x, "dim") <- c(2147483647L, 2147483647L); x }, error = function(e) NULL)
-    },
+    "float32 object dim larger than Data" = with_dim(f32(src), c(r * 4L, k)),
+    "float32 object dim 2^31 - 1 squared" = with_dim(f32(src), c(.Machine$integer.max, .Machine$integer.max)),
+    "float32 object dim negative" = with_dim(f32(src), c(-1L, k)),
+    "float32 object dim of length 3" = with_dim(f32(src), c(r, k, 1L)),
+    "float32 object dim NA" = with_dim(f32(src), c(NA_integer_, k)),
+    "float32 object dim double" = with_dim(f32(src), c(r + 0.5, k)),
     "S4 object of another class" = methods::new("externalptr"))
   Filter(Negate(is.null), out)
 }
