@@ -59,7 +59,7 @@ test: check
 sanitize: tarball
 	rm -rf $(SAN_LIB) $(SAN_LOGS)
 	mkdir -p $(SAN_LIB) $(SAN_LOGS)
-	R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk R CMD INSTALL --no-test-load -l $(SAN_LIB) $(TARBALL) \
+	MAKEFLAGS=-j4 R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk R CMD INSTALL --no-test-load -l $(SAN_LIB) $(TARBALL) \
 	  > $(BUILD)/sanitize-install.out 2>&1 || { cat $(BUILD)/sanitize-install.out; exit 1; }
 	@grep -q -- '-fsanitize=address' $(BUILD)/sanitize-install.out || \
 	  { echo "the sanitizer flags did not reach the compiler"; exit 1; }

@@ -23,7 +23,7 @@ harness_launch <- function(entry, start = 1L, only = integer(), skip_probes = in
   dir.create(dir)
   spec <- list(name = entry$name, kind = entry$kind, result = entry$result,
                params = entry$param_kinds, libpaths = .libPaths(),
-               bridge = entry$bridge, progress = file.path(dir, "progress.txt"),
+               bridge = entry$bridge, work_args = unlist(entry$work_args), progress = file.path(dir, "progress.txt"),
                start = start, only = only, skip_probes = skip_probes,
                baseline_file = if (is.null(baseline_file)) file.path(dir, "baseline.rds") else baseline_file)
   saveRDS(spec, file.path(dir, "spec.rds"))
@@ -82,8 +82,10 @@ run_malformed_harness <- function(entries, workers = 4L,
   state <- lapply(seq_len(nrow(entries)), function(i) {
     e <- as.list(entries[i, , drop = FALSE])
     e$param_kinds <- entries$param_kinds[[i]]
+    e$work_args <- if (is.null(entries$work_args)) integer() else entries$work_args[[i]]
     list(entry = e, total = NA_integer_, ran = integer(), failures = list(), restarts = 0L,
-         labels = character(), baseline_file = NULL, skip_probes = integer())
+         labels = character(), baseline_file = NULL, skip_probes = integer(),
+         slowest = list(0, ""), baseline = NA_character_)
   })
   queue <- lapply(seq_along(state), function(i) list(id = i, start = 1L, only = integer(), confirm = FALSE))
   running <- list()
@@ -100,12 +102,21 @@ run_malformed_harness <- function(entries, workers = 4L,
     if (is.null(s$baseline_file) && file.exists(job$spec$baseline_file)) s$baseline_file <- job$spec$baseline_file
     if (any(tag == "N")) s$total <- num[tag == "N"][1]
     ended <- which(tag == "E")
-    if (!job$confirm) s$ran <- union(s$ran, num[ended])
+    if (!job$confirm) {
+      s$ran <- union(s$ran, num[ended])
+      first <- ended[num[ended] == 1L]
+      if (length(first)) s$baseline <- paste(fields[[first[1]]][-(1:3)], collapse = " ")
+      secs <- suppressWarnings(as.numeric(vapply(fields[ended], `[`, "", 3)))
+      if (length(secs) && any(!is.na(secs)) && max(secs, na.rm = TRUE) > s$slowest[[1]]) {
+        w <- which.max(secs)
+        s$slowest <- list(secs[w], label_of(s, num[ended][w]))
+      }
+    }
     for (e in if (job$confirm) integer() else ended) {
-      if (startsWith(lines[e], paste("E", num[e], "malformed"))) {
+      if (length(fields[[e]]) > 3 && fields[[e]][4] == "malformed") {
         s$failures[[length(s$failures) + 1L]] <- list(
           case = label_of(s, num[e]),
-          what = sub("^E [0-9]+ ", "", lines[e]), log = "")
+          what = sub("^E [0-9]+ [0-9.]+ ", "", lines[e]), log = "")
       }
     }
     done <- any(tag == "DONE") && identical(status, 0L)
@@ -179,15 +190,18 @@ run_malformed_harness <- function(entries, workers = 4L,
   }
 
   lapply(state, function(s) list(name = s$entry$name, kind = s$entry$kind, total = s$total,
-                                 ran = length(s$ran), failures = s$failures))
+                                 ran = length(s$ran), failures = s$failures,
+                                 slowest = s$slowest, baseline = s$baseline))
 }
 
 # One line per entry point, then one block per failure.
 format_harness_report <- function(report) {
   out <- character()
   for (r in report) {
-    out <- c(out, sprintf("%-55s %4s of %4s cases ran, %d failing", paste0(r$kind, " ", r$name),
-                          r$ran, r$total, length(r$failures)))
+    out <- c(out, sprintf("%-55s %4s of %4s cases ran, %d failing; slowest %.2fs (%s)",
+                          paste0(r$kind, " ", r$name), r$ran, r$total, length(r$failures),
+                          r$slowest[[1]], r$slowest[[2]]),
+             paste("    baseline:", r$baseline))
     for (f in r$failures) {
       out <- c(out, sprintf("    %s: %s%s", f$case, f$what,
                             if (isTRUE(f$confirmed)) " (again when run alone)"

@@ -2,8 +2,16 @@
 # child processes: an R error or a well-formed result passes; a signal, an
 # abort, a hang or a malformed result fails.
 
+# Arguments that ask for work in proportion to their value (refinement
+# iterations, seeding projections): honouring 2^31 - 1 of them is a long
+# computation, not a hang, so the harness gives them no huge values.
+work_arguments <- list(
+  nndescent_self_knn_cpp = c(4L, 6L),
+  nndescent_self_knn_float32_cpp = c(4L, 6L))
+
 harness_entries <- function(rows) {
   rows$bridge <- rep(bridge()[["path"]], nrow(rows))
+  rows$work_args <- lapply(rows$name, function(n) if (is.null(work_arguments[[n]])) integer() else work_arguments[[n]])
   rows
 }
 

@@ -29,9 +29,10 @@ bsym <- function(name) getNativeSymbolInfo(name, bridge_dll)
 with_dim <- function(x, dim) if (is.null(bridge_dll)) NULL else .Call(bsym("bridge_with_dim"), x, dim)
 
 invoke <- switch(spec$kind,
+  # By name, so that R checks the argument count as it does for every caller.
   call = {
-    sym <- getNativeSymbolInfo(paste0("_Vondrel_", spec$name), "Vondrel")
-    function(a) do.call(.Call, c(list(sym), a))
+    sym <- paste0("_Vondrel_", spec$name)
+    function(a) do.call(.Call, c(list(sym), a, list(PACKAGE = "Vondrel")))
   },
   callable = if (identical(spec$result, "int")) {
     sym <- bsym("bridge_call_int")
@@ -48,19 +49,27 @@ invoke <- switch(spec$kind,
 
 # ---- well-formed results ---------------------------------------------------
 
-# Largest row number any argument could make valid: the row counts of matrix
-# arguments and the largest integer found in the arguments.
-row_bound <- function(a) {
-  b <- 0
-  for (x in a) {
+# Range of row numbers the arguments could make valid: 1 up to the row counts
+# of matrix arguments, widened by the values of integer matrix and vector
+# arguments (a routine may pass given indices through).
+row_range <- function(a) {
+  lo <- 1
+  hi <- 0
+  for (i in seq_along(a)) {
+    x <- a[[i]]
     if (has_float && methods::is(x, "float32")) x <- attr(x, "Data")
-    if (!is.null(dim(x))) b <- max(b, dim(x)[1])
-    if (is.numeric(x) && length(x) && length(x) < 1e6) {
-      v <- suppressWarnings(max(x[is.finite(x)], -Inf))
-      if (is.finite(v)) b <- max(b, v)
+    if (!is.null(dim(x))) hi <- max(hi, dim(x)[1])
+    takes_indices <- i <= length(kinds) && kinds[i] %in% c("int_matrix", "int_vector", "sexp")
+    if (takes_indices && (is.numeric(x) || is.logical(x)) && length(x) > 1 && length(x) < 1e6) {
+      v <- as.double(x)
+      v <- v[is.finite(v)]
+      if (length(v)) {
+        lo <- min(lo, trunc(min(v)))
+        hi <- max(hi, trunc(max(v)))
+      }
     }
   }
-  b
+  c(lo, hi)
 }
 
 # NULL for a well-formed result, else why not. Serialising walks the whole
@@ -72,10 +81,10 @@ malformed <- function(value, a) {
   idx <- value[["indices"]]
   if (is.null(idx)) return(NULL)
   if (!is.integer(idx) || !is.matrix(idx)) return("indices is not an integer matrix")
-  bound <- row_bound(a)
+  range <- row_range(a)
   live <- idx[!is.na(idx)]
-  if (length(live) && (min(live) < 1L || max(live) > bound))
-    return(sprintf("indices outside [1, %g]: %d..%d", bound, min(live), max(live)))
+  if (length(live) && (min(live) < range[1] || max(live) > range[2]))
+    return(sprintf("indices outside [%g, %g]: %d..%d", range[1], range[2], min(live), max(live)))
   dist <- value[["distances"]]
   if (is.matrix(dist) && !identical(dim(dist), dim(idx))) return("distances and indices differ in shape")
   NULL
@@ -127,7 +136,7 @@ string_pool <- c("euclidean", "cosine", "inner_product", "correlation", "auto", 
                  "float32", "double", "flat", "ivf", "ivfpq", "hnsw", "nndescent", "nsg",
                  "vamana", "faiss", "cuda", "grid", "landmark", "recall95", "l2", "none")
 pools <- list(
-  sexp = list(f32(X), X, NULL, IDX, seq_len(n), list(), "euclidean", f32(X150), X150),
+  sexp = list(f32(X), X, f32(X2), NULL, IDX, seq_len(n), list(), "euclidean", f32(X150), X150),
   int = list(3L, 1L, 2L, 5L, 10L, 0L, 100L, 1000L),
   double = list(0.5, 1, 0.9, 0, 2, 10, 0.95, 100),
   bool = list(FALSE, TRUE),
@@ -321,11 +330,14 @@ cases <- list(list(label = "baseline", args = baseline))
 add <- function(label, args) cases[[length(cases) + 1L]] <<- list(label = label, args = args)
 set_arg <- function(i, value) { a <- baseline; a[i] <- list(value); a }
 
+# Arguments that ask for work in proportion to their value get no huge values.
+huge <- c("2^31 - 1", "1e6")
 for (i in seq_len(m)) {
   kind <- kinds[i]
   cur <- baseline[[i]]
   fam <- wrong_types
-  if (kind %in% c("int", "double", "bool", "string", "sexp")) fam <- c(fam, scalar_cases)
+  if (kind %in% c("int", "double", "bool", "string", "sexp"))
+    fam <- c(fam, if (i %in% spec$work_args) scalar_cases[setdiff(names(scalar_cases), huge)] else scalar_cases)
   if (kind %in% c("string", "sexp")) fam <- c(fam, string_cases)
   if (grepl("matrix", kind) || kind == "sexp") fam <- c(fam, matrix_cases(cur), float32_cases(cur))
   if (grepl("vector", kind)) fam <- c(fam, vector_cases(cur))
@@ -337,6 +349,7 @@ is_mat <- vapply(kinds, function(k) grepl("matrix", k), logical(1))
 is_int <- kinds == "int"
 is_sexp <- kinds == "sexp"
 every <- function(label, which, value_of) {
+  which[spec$work_args] <- FALSE
   if (!any(which)) return(invisible())
   a <- baseline
   for (i in which(which)) a[i] <- list(value_of(a[[i]]))
@@ -379,10 +392,12 @@ todo <- if (length(spec$only)) spec$only else seq.int(spec$start, length(cases))
 for (i in todo) {
   note("S", i)
   a <- cases[[i]]$args
+  t0 <- proc.time()[["elapsed"]]
   r <- quiet_call(a)
+  secs <- sprintf("%.3f", proc.time()[["elapsed"]] - t0)
   why <- if (r$ok) malformed(r$value, a) else NULL
-  outcome <- if (!r$ok) "error" else if (is.null(why)) "ok" else paste("malformed", why)
-  note("E", i, outcome)
+  outcome <- if (!r$ok) paste("error", gsub("[\r\n]+", " ", substr(r$msg, 1, 120))) else if (is.null(why)) "ok" else paste("malformed", why)
+  note("E", i, secs, outcome)
   if (i %% 25L == 0L) invisible(gc(verbose = FALSE))
 }
 invisible(gc(verbose = FALSE))
