@@ -344,6 +344,24 @@ for (i in seq_len(m)) {
   for (nm in names(fam)) add(sprintf("argument %d (%s): %s", i, kind, nm), set_arg(i, fam[[nm]]))
 }
 
+# The count and scale arguments again with every flag flipped, so that counts
+# such as thread numbers also reach the code behind a flag (parallel paths).
+is_bool <- kinds == "bool"
+if (any(is_bool)) {
+  flipped <- baseline
+  for (i in which(is_bool)) flipped[i] <- list(!isTRUE(baseline[[i]]))
+  add("every flag flipped", flipped)
+  for (i in which(kinds %in% c("int", "double"))) {
+    fam <- scalar_cases
+    if (i %in% spec$work_args) fam <- fam[setdiff(names(fam), huge)]
+    for (nm in names(fam)) {
+      a <- flipped
+      a[i] <- list(fam[[nm]])
+      add(sprintf("every flag flipped, argument %d (%s): %s", i, kinds[i], nm), a)
+    }
+  }
+}
+
 # Several arguments at once: consistent but degenerate inputs.
 is_mat <- vapply(kinds, function(k) grepl("matrix", k), logical(1))
 is_int <- kinds == "int"
@@ -366,6 +384,9 @@ every("all matrices: 0 rows", is_mat, function(x) reshape(x, 0L, ncol(x)))
 every("all matrices: 1 row", is_mat, function(x) reshape(x, 1L, ncol(x)))
 every("all matrices: 2 rows", is_mat, function(x) reshape(x, 2L, ncol(x)))
 every("all matrices: 0 columns", is_mat, function(x) reshape(x, nrow(x), 0L))
+# Enough values for the multi-threaded copy and worker paths.
+every("all matrices: 700 rows, 100 columns", is_mat, function(x) reshape(x, 700L, 100L))
+every("all matrices: 5000 rows", is_mat, function(x) reshape(x, 5000L, ncol(x)))
 every("all matrices: NaN", is_mat & kinds == "num_matrix", function(x) with_entries(x, NaN))
 for (nm in c("0", "-1", "n", "n + 1", "2^31 - 1", "1e6"))
   every(paste("all int arguments:", nm), is_int, function(x) scalar_cases[[nm]])
