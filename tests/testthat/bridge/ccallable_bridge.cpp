@@ -164,6 +164,13 @@ SEXP bridge_with_dim(SEXP x, SEXP dim) {
     return out;
 }
 
+// An external pointer that some other package might hand over: non-null,
+// pointing at zeroed memory, with a tag that is not the library's.
+SEXP bridge_foreign_pointer(void) {
+    static double zeros[64] = {0};
+    return R_MakeExternalPtr(zeros, Rf_install("some_other_package_handle"), R_NilValue);
+}
+
 // A deliberately faulty entry point for the malformed-input harness's own
 // test: given a matrix x and a count k, it dies with a segfault when k is
 // 2^31 - 1, aborts when x has no rows, spins forever when k is -1, returns an

@@ -326,6 +326,37 @@ float32_cases <- function(base) {
   Filter(Negate(is.null), out)
 }
 
+# Handles and file descriptors that are not what they claim to be.
+classed <- function(x, cls) { class(x) <- cls; x }
+tiny_file <- file.path(getwd(), "tiny.bin")
+writeBin(as.raw(1:10), tiny_file)
+foreign <- if (is.null(bridge_dll)) NULL else .Call(bsym("bridge_foreign_pointer"))
+hnsw_class <- "Vondrel_faiss_hnsw_index"
+fitted_class <- c("Vondrel_faiss_ivf_index", "Vondrel_faiss_index")
+handle_cases <- Filter(Negate(is.null), list(
+  "null pointer, HNSW class" = classed(new("externalptr"), hnsw_class),
+  "null pointer, fitted-index class" = classed(new("externalptr"), fitted_class),
+  "foreign pointer" = foreign,
+  "foreign pointer, HNSW class" = if (!is.null(foreign)) classed(foreign, hnsw_class),
+  "foreign pointer, fitted-index class" = if (!is.null(foreign)) classed(foreign, fitted_class),
+  "list with a handle class" = classed(list(1), hnsw_class)))
+descriptor_cases <- list(
+  "memory descriptor" = list(format = "memory", data = ref, nrow = nr, ncol = nc),
+  "memory descriptor, more rows than data" = list(format = "memory", data = ref, nrow = nr * 10L, ncol = nc),
+  "memory descriptor, wrong ncol" = list(format = "memory", data = ref, nrow = nr, ncol = nc + 5L),
+  "memory descriptor, no data" = list(format = "memory", data = NULL, nrow = nr, ncol = nc),
+  "memory descriptor, NA nrow" = list(format = "memory", data = ref, nrow = NA_integer_, ncol = nc),
+  "memory descriptor, negative nrow" = list(format = "memory", data = ref, nrow = -1L, ncol = nc),
+  "f32 descriptor, file too short" = list(format = "f32", path = tiny_file, nrow = 1000L, ncol = 10L),
+  "f32 descriptor, missing file" = list(format = "f32", path = file.path(getwd(), "absent.f32"), nrow = 1L, ncol = 1L),
+  "fbin descriptor, file too short" = list(format = "fbin", path = tiny_file, nrow = 1000L, ncol = 10L),
+  "f32 descriptor, huge shape" = list(format = "f32", path = tiny_file, nrow = .Machine$integer.max, ncol = .Machine$integer.max),
+  "view descriptor, first 0" = list(format = "view", source = list(format = "memory", data = ref, nrow = nr, ncol = nc), first = 0L, nrow = 2L),
+  "view descriptor, past the end" = list(format = "view", source = list(format = "memory", data = ref, nrow = nr, ncol = nc), first = nr, nrow = 5L),
+  "view descriptor, no source" = list(format = "view", source = NULL, first = 1L, nrow = 1L),
+  "descriptor of unknown format" = list(format = "zip", path = tiny_file, nrow = 1L, ncol = 1L),
+  "descriptor without names" = list("memory", ref, nr, nc))
+
 cases <- list(list(label = "baseline", args = baseline))
 add <- function(label, args) cases[[length(cases) + 1L]] <<- list(label = label, args = args)
 set_arg <- function(i, value) { a <- baseline; a[i] <- list(value); a }
@@ -339,6 +370,7 @@ for (i in seq_len(m)) {
   if (kind %in% c("int", "double", "bool", "string", "sexp"))
     fam <- c(fam, if (i %in% spec$work_args) scalar_cases[setdiff(names(scalar_cases), huge)] else scalar_cases)
   if (kind %in% c("string", "sexp")) fam <- c(fam, string_cases)
+  if (kind == "sexp") fam <- c(fam, handle_cases, descriptor_cases)
   if (grepl("matrix", kind) || kind == "sexp") fam <- c(fam, matrix_cases(cur), float32_cases(cur))
   if (grepl("vector", kind)) fam <- c(fam, vector_cases(cur))
   for (nm in names(fam)) add(sprintf("argument %d (%s): %s", i, kind, nm), set_arg(i, fam[[nm]]))
