@@ -152,7 +152,8 @@ RowMajorFloat32View make_row_major_float32_view(SEXP x, const std::string& name)
         const int type = TYPEOF(payload);
         if (type == INTSXP || type == RAWSXP) {
             const float* values = float_payload(payload, s, name);
-            const bool finite = float_bits_all_finite(values, s.total);
+            // Refused before any copy is made.
+            if (!float_bits_all_finite(values, s.total)) fail(name, "%s requires finite values");
             if (has_row_major_marker(x)) {
                 view.data = values;
                 view.input_layout = kLayoutDirectRowMajor;
@@ -165,7 +166,6 @@ RowMajorFloat32View make_row_major_float32_view(SEXP x, const std::string& name)
                 view.owned.assign(static_cast<std::size_t>(s.total), 0.0f);
                 transpose_column_major_floats(values, view.owned.data(), s.nrow, s.ncol);
             }
-            if (!finite) fail(name, "%s requires finite values");
         } else if (type == REALSXP) {
             narrow_into(view, double_payload(payload, s, name), kLayoutS4Double, name);
         } else {

@@ -9,6 +9,11 @@
 // "data", "points"); it replaces "%s" in the messages. Failures throw
 // std::invalid_argument (std::length_error for the size limits), which the
 // call envelope turns into R errors. Call on R's thread only.
+//
+// Typical route (glue file):
+//   RowMajorFloat32View data = make_row_major_float32_view(data_sexp, "data");
+//   run_engine(data.data, data.nrow, data.ncol, ...);   // plain C++, any thread
+//   NamedList out; ...; add_float32_input_diagnostics(out, data);
 #pragma once
 
 #include <Rcpp.h>

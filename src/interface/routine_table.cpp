@@ -8,14 +8,194 @@ extern const R_CallMethodDef vondrel_call_routines[];
 void register_Vondrel_ccallables(DllInfo* info);
 
 // Implementations behind the .Call routines.
+SEXP standardize_cpu_cpp(Rcpp::NumericMatrix);
+std::string matrix_fingerprint_cpp(SEXP);
+SEXP normalized_float32_transform_cpp(SEXP, std::string);
+SEXP row_normalize_cpp(SEXP, bool);
+SEXP mips_l2_float32_transform_cpp(SEXP, SEXP, bool);
+SEXP strip_self_neighbors_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix);
+SEXP prepend_self_neighbors_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix);
+SEXP sort_knn_rows_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix);
+SEXP restore_zero_normalized_ip_distances_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix, Rcpp::LogicalVector, Rcpp::LogicalVector, bool, bool);
+SEXP normalized_euclidean_to_similarity_distance_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix, Rcpp::LogicalVector, Rcpp::LogicalVector);
+SEXP mips_l2_to_shifted_inner_product_distance_cpp(Rcpp::NumericMatrix, Rcpp::NumericVector, double);
+SEXP validate_projection_knn_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix, int, int);
+SEXP nn_auto_select_backend_cpp(std::string, std::string, std::string, std::string, int, int, int, int, bool, bool, bool, bool, bool, bool, std::string, int, double, int, int, double, int, int, int, double, double, double, double, std::string);
+SEXP nn_tune_cpu_exact_cpp(int, int, int, std::string, double);
+SEXP nn_tune_cuda_exact_cpp(int, int, int, std::string, double);
+SEXP nn_tune_cuda_flat_cpp(int, int, int, std::string, double);
+SEXP nn_tune_cuda_bruteforce_cpp(int, int, int, std::string, double);
+SEXP nn_tune_cpu_flat_cpp(int, int, int, std::string, double);
+SEXP nn_tune_cpu_bruteforce_cpp(int, int, int, std::string, double);
+SEXP nn_tune_faiss_ivf_cpp(int, int, int, std::string, double, std::string, std::string, int, int, bool);
+SEXP nn_tune_cuda_ivf_cpp(int, int, int, std::string, double, int, int, bool);
+SEXP nn_tune_faiss_pq_cpp(int, int, int, int, bool, bool);
+SEXP nn_tune_cuvs_ivfpq_cpp(int, int, int, int, bool);
+SEXP nn_tune_faiss_hnsw_cpp(int, int, int, std::string, double, int, int, int, bool);
+SEXP nn_tune_faiss_nsg_cpp(int, int, int, int, bool);
+SEXP nn_tune_faiss_nndescent_cpp(int, int, int, int, bool);
+SEXP nn_tune_cpu_nndescent_cpp(int, int, int, std::string, double);
+SEXP nn_tune_cuvs_cagra_cpp(int, int, int, std::string, double, int, int, int, int, bool);
+std::string nn_tune_cuvs_cagra_build_algo_cpp(int, int, int, bool, bool, std::string);
+SEXP nn_tune_cuvs_hnsw_cpp(int, int, int, int, std::string, double, int, int, int, int, int, bool, std::string);
+SEXP nn_tune_cuvs_nndescent_cpp(int, int, int, std::string, double, int, int, int, bool);
+SEXP nn_tune_native_nsg_cpp(int, int, int, std::string, std::string, double, int, int);
+SEXP nn_tune_vamana_cpp(int, int, int, std::string, std::string, double, int, int, double);
+SEXP kmeans_auto_params_cpp(int, int, int, std::string);
+SEXP kmeans_auto_backend_policy_cpp(int, int, int, double, double, int, int, double);
+SEXP kmeans_auto_select_backend_cpp(std::string, int, int, int, double, double, int, int, double, bool, bool, bool, int, int, double, std::string);
 
 // Bodies of the native callables; each runs inside the envelope below.
 extern "C" int Vondrel_c_api_version_impl(void);
 
 extern "C" {
+SEXP _Vondrel_standardize_cpu_cpp(SEXP a1) {
+    return vondrel::call_routine<&standardize_cpu_cpp>(a1);
+}
+SEXP _Vondrel_matrix_fingerprint_cpp(SEXP a1) {
+    return vondrel::call_routine<&matrix_fingerprint_cpp>(a1);
+}
+SEXP _Vondrel_normalized_float32_transform_cpp(SEXP a1, SEXP a2) {
+    return vondrel::call_routine<&normalized_float32_transform_cpp>(a1, a2);
+}
+SEXP _Vondrel_row_normalize_cpp(SEXP a1, SEXP a2) {
+    return vondrel::call_routine<&row_normalize_cpp>(a1, a2);
+}
+SEXP _Vondrel_mips_l2_float32_transform_cpp(SEXP a1, SEXP a2, SEXP a3) {
+    return vondrel::call_routine<&mips_l2_float32_transform_cpp>(a1, a2, a3);
+}
+SEXP _Vondrel_strip_self_neighbors_cpp(SEXP a1, SEXP a2) {
+    return vondrel::call_routine<&strip_self_neighbors_cpp>(a1, a2);
+}
+SEXP _Vondrel_prepend_self_neighbors_cpp(SEXP a1, SEXP a2) {
+    return vondrel::call_routine<&prepend_self_neighbors_cpp>(a1, a2);
+}
+SEXP _Vondrel_sort_knn_rows_cpp(SEXP a1, SEXP a2) {
+    return vondrel::call_routine<&sort_knn_rows_cpp>(a1, a2);
+}
+SEXP _Vondrel_restore_zero_normalized_ip_distances_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&restore_zero_normalized_ip_distances_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_normalized_euclidean_to_similarity_distance_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&normalized_euclidean_to_similarity_distance_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_mips_l2_to_shifted_inner_product_distance_cpp(SEXP a1, SEXP a2, SEXP a3) {
+    return vondrel::call_routine<&mips_l2_to_shifted_inner_product_distance_cpp>(a1, a2, a3);
+}
+SEXP _Vondrel_validate_projection_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&validate_projection_knn_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_nn_auto_select_backend_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13, SEXP a14, SEXP a15, SEXP a16, SEXP a17, SEXP a18, SEXP a19, SEXP a20, SEXP a21, SEXP a22, SEXP a23, SEXP a24, SEXP a25, SEXP a26, SEXP a27, SEXP a28) {
+    return vondrel::call_routine<&nn_auto_select_backend_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27, a28);
+}
+SEXP _Vondrel_nn_tune_cpu_exact_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cpu_exact_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_cuda_exact_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cuda_exact_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_cuda_flat_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cuda_flat_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_cuda_bruteforce_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cuda_bruteforce_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_cpu_flat_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cpu_flat_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_cpu_bruteforce_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cpu_bruteforce_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_faiss_ivf_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_tune_faiss_ivf_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nn_tune_cuda_ivf_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&nn_tune_cuda_ivf_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_nn_tune_faiss_pq_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&nn_tune_faiss_pq_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_nn_tune_cuvs_ivfpq_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cuvs_ivfpq_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_faiss_hnsw_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_tune_faiss_hnsw_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_nn_tune_faiss_nsg_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_faiss_nsg_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_faiss_nndescent_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_faiss_nndescent_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_cpu_nndescent_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_tune_cpu_nndescent_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_tune_cuvs_cagra_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_tune_cuvs_cagra_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nn_tune_cuvs_cagra_build_algo_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&nn_tune_cuvs_cagra_build_algo_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_nn_tune_cuvs_hnsw_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13) {
+    return vondrel::call_routine<&nn_tune_cuvs_hnsw_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13);
+}
+SEXP _Vondrel_nn_tune_cuvs_nndescent_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_tune_cuvs_nndescent_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_nn_tune_native_nsg_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&nn_tune_native_nsg_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_nn_tune_vamana_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_tune_vamana_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_kmeans_auto_params_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&kmeans_auto_params_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_kmeans_auto_backend_policy_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&kmeans_auto_backend_policy_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_kmeans_auto_select_backend_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13, SEXP a14, SEXP a15, SEXP a16) {
+    return vondrel::call_routine<&kmeans_auto_select_backend_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16);
+}
 }  // extern "C"
 
 extern const R_CallMethodDef vondrel_call_routines[] = {
+    {"_Vondrel_standardize_cpu_cpp", (DL_FUNC)&_Vondrel_standardize_cpu_cpp, 1},
+    {"_Vondrel_matrix_fingerprint_cpp", (DL_FUNC)&_Vondrel_matrix_fingerprint_cpp, 1},
+    {"_Vondrel_normalized_float32_transform_cpp", (DL_FUNC)&_Vondrel_normalized_float32_transform_cpp, 2},
+    {"_Vondrel_row_normalize_cpp", (DL_FUNC)&_Vondrel_row_normalize_cpp, 2},
+    {"_Vondrel_mips_l2_float32_transform_cpp", (DL_FUNC)&_Vondrel_mips_l2_float32_transform_cpp, 3},
+    {"_Vondrel_strip_self_neighbors_cpp", (DL_FUNC)&_Vondrel_strip_self_neighbors_cpp, 2},
+    {"_Vondrel_prepend_self_neighbors_cpp", (DL_FUNC)&_Vondrel_prepend_self_neighbors_cpp, 2},
+    {"_Vondrel_sort_knn_rows_cpp", (DL_FUNC)&_Vondrel_sort_knn_rows_cpp, 2},
+    {"_Vondrel_restore_zero_normalized_ip_distances_cpp", (DL_FUNC)&_Vondrel_restore_zero_normalized_ip_distances_cpp, 6},
+    {"_Vondrel_normalized_euclidean_to_similarity_distance_cpp", (DL_FUNC)&_Vondrel_normalized_euclidean_to_similarity_distance_cpp, 4},
+    {"_Vondrel_mips_l2_to_shifted_inner_product_distance_cpp", (DL_FUNC)&_Vondrel_mips_l2_to_shifted_inner_product_distance_cpp, 3},
+    {"_Vondrel_validate_projection_knn_cpp", (DL_FUNC)&_Vondrel_validate_projection_knn_cpp, 4},
+    {"_Vondrel_nn_auto_select_backend_cpp", (DL_FUNC)&_Vondrel_nn_auto_select_backend_cpp, 28},
+    {"_Vondrel_nn_tune_cpu_exact_cpp", (DL_FUNC)&_Vondrel_nn_tune_cpu_exact_cpp, 5},
+    {"_Vondrel_nn_tune_cuda_exact_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuda_exact_cpp, 5},
+    {"_Vondrel_nn_tune_cuda_flat_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuda_flat_cpp, 5},
+    {"_Vondrel_nn_tune_cuda_bruteforce_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuda_bruteforce_cpp, 5},
+    {"_Vondrel_nn_tune_cpu_flat_cpp", (DL_FUNC)&_Vondrel_nn_tune_cpu_flat_cpp, 5},
+    {"_Vondrel_nn_tune_cpu_bruteforce_cpp", (DL_FUNC)&_Vondrel_nn_tune_cpu_bruteforce_cpp, 5},
+    {"_Vondrel_nn_tune_faiss_ivf_cpp", (DL_FUNC)&_Vondrel_nn_tune_faiss_ivf_cpp, 10},
+    {"_Vondrel_nn_tune_cuda_ivf_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuda_ivf_cpp, 8},
+    {"_Vondrel_nn_tune_faiss_pq_cpp", (DL_FUNC)&_Vondrel_nn_tune_faiss_pq_cpp, 6},
+    {"_Vondrel_nn_tune_cuvs_ivfpq_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuvs_ivfpq_cpp, 5},
+    {"_Vondrel_nn_tune_faiss_hnsw_cpp", (DL_FUNC)&_Vondrel_nn_tune_faiss_hnsw_cpp, 9},
+    {"_Vondrel_nn_tune_faiss_nsg_cpp", (DL_FUNC)&_Vondrel_nn_tune_faiss_nsg_cpp, 5},
+    {"_Vondrel_nn_tune_faiss_nndescent_cpp", (DL_FUNC)&_Vondrel_nn_tune_faiss_nndescent_cpp, 5},
+    {"_Vondrel_nn_tune_cpu_nndescent_cpp", (DL_FUNC)&_Vondrel_nn_tune_cpu_nndescent_cpp, 5},
+    {"_Vondrel_nn_tune_cuvs_cagra_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuvs_cagra_cpp, 10},
+    {"_Vondrel_nn_tune_cuvs_cagra_build_algo_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuvs_cagra_build_algo_cpp, 6},
+    {"_Vondrel_nn_tune_cuvs_hnsw_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuvs_hnsw_cpp, 13},
+    {"_Vondrel_nn_tune_cuvs_nndescent_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuvs_nndescent_cpp, 9},
+    {"_Vondrel_nn_tune_native_nsg_cpp", (DL_FUNC)&_Vondrel_nn_tune_native_nsg_cpp, 8},
+    {"_Vondrel_nn_tune_vamana_cpp", (DL_FUNC)&_Vondrel_nn_tune_vamana_cpp, 9},
+    {"_Vondrel_kmeans_auto_params_cpp", (DL_FUNC)&_Vondrel_kmeans_auto_params_cpp, 4},
+    {"_Vondrel_kmeans_auto_backend_policy_cpp", (DL_FUNC)&_Vondrel_kmeans_auto_backend_policy_cpp, 8},
+    {"_Vondrel_kmeans_auto_select_backend_cpp", (DL_FUNC)&_Vondrel_kmeans_auto_select_backend_cpp, 16},
     {nullptr, nullptr, 0}
 };
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 namespace vondrel {
 namespace tuning {
@@ -194,6 +195,26 @@ struct CalibrationTable {
     const CalibrationRow<P>* begin() const { return rows; }
     const CalibrationRow<P>* end() const { return rows + size; }
 };
+
+// Rows are literal types with trivial destructors, so every table is constant
+// data in the library image: nothing is built or torn down at load and unload.
+#define VONDREL_CONSTANT_ROW(P)                                                     \
+    static_assert(std::is_trivially_destructible_v<CalibrationRow<P>> &&          \
+                      std::is_trivially_copyable_v<CalibrationRow<P>>,            \
+                  "calibration rows must be constant data")
+VONDREL_CONSTANT_ROW(CuvsHnswParams);
+VONDREL_CONSTANT_ROW(FaissHnswParams);
+VONDREL_CONSTANT_ROW(CagraParams);
+VONDREL_CONSTANT_ROW(VamanaParams);
+VONDREL_CONSTANT_ROW(NsgParams);
+VONDREL_CONSTANT_ROW(CuvsNndescentParams);
+VONDREL_CONSTANT_ROW(CpuNndescentParams);
+VONDREL_CONSTANT_ROW(IvfBatchParams);
+VONDREL_CONSTANT_ROW(IvfpqFastscanParams);
+VONDREL_CONSTANT_ROW(IvfpqParams);
+VONDREL_CONSTANT_ROW(IvfFlatParams);
+VONDREL_CONSTANT_ROW(ExactSearchParams);
+#undef VONDREL_CONSTANT_ROW
 
 // First row, in stored order, whose key equals the request; nullptr on a
 // miss. string_view equality compares lengths before bytes. The device is

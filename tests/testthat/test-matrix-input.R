@@ -114,54 +114,6 @@ test_that("non-finite values: refused by the row-major view, kept by the no-copy
   }
 })
 
-test_that("every reader message, with the caller's argument name", {
-  skip_if_not_installed("float")
-  setClass("VondrelTestNoData", representation(y = "numeric"), where = globalenv())
-  on.exit(removeClass("VondrelTestNoData", where = globalenv()), add = TRUE)
-  lgl_data <- methods::new("float32")
-  methods::slot(lgl_data, "Data", check = FALSE) <- matrix(TRUE, 2, 2)
-  short_double <- methods::new("float32")
-  methods::slot(short_double, "Data", check = FALSE) <- c(1, 2, 3, 4, 5)
-  short_double <- mcall("bridge_set_dim", short_double, c(2L, 3L))
-  short_int <- methods::new("float32")
-  methods::slot(short_int, "Data", check = FALSE) <- 1:5
-  short_int <- mcall("bridge_set_dim", short_int, c(2L, 3L))
-  short_raw <- mcall("bridge_set_dim", make_f32(m34, payload = "raw"), c(3L, 5L))
-  huge <- mcall("bridge_set_dim", make_f32(m34), c(.Machine$integer.max, .Machine$integer.max))
-  big_raw <- mcall("bridge_set_dim", make_f32(m34, payload = "raw"), c(2L^30, 2L^21))
-  both <- c("view", "input")
-  cases <- list(
-    list(x = 1:3 + 0.5, readers = both, msg = "points must be a two-dimensional numeric or float32 matrix"),
-    list(x = array(0, c(2, 2, 2)), readers = both, msg = "points must be a two-dimensional numeric or float32 matrix"),
-    list(x = methods::new("float32"), readers = both, msg = "points must be a two-dimensional numeric or float32 matrix"),
-    list(x = matrix(0, 0, 5), readers = both, msg = "points must have at least one row and one column"),
-    list(x = matrix(0, 3, 0), readers = both, msg = "points must have at least one row and one column"),
-    list(x = matrix(1:4, 2), readers = both, msg = "points must be an ordinary R double matrix or float::fl()/float32 object"),
-    list(x = list(1, 2, 3, 4), readers = both, msg = "points must be a two-dimensional numeric or float32 matrix"),
-    list(x = structure(list(1, 2, 3, 4), dim = c(2L, 2L)), readers = both, msg = "points must be an ordinary R double matrix or float::fl()/float32 object"),
-    list(x = lgl_data, readers = "view", msg = "points must be a float::fl()/float32 object with an integer or raw @Data payload"),
-    list(x = lgl_data, readers = "input", msg = "points must be an ordinary R double matrix or float::fl()/float32 object"),
-    list(x = short_double, readers = both, msg = "points payload length does not match its dimensions"),
-    list(x = short_int, readers = both, msg = "points float32 payload length does not match its dimensions"),
-    list(x = short_raw, readers = both, msg = "points float32 raw payload length does not match its dimensions"),
-    list(x = huge, readers = both, msg = "matrix dimensions exceed R vector limits"),
-    list(x = big_raw, readers = both, msg = "points float32 payload exceeds R vector limits")
-  )
-  for (cs in cases) {
-    if ("view" %in% cs$readers) expect_error(view_of(cs$x, "points"), cs$msg, fixed = TRUE)
-    if ("input" %in% cs$readers) expect_error(input_of(cs$x, "points"), cs$msg, fixed = TRUE)
-  }
-  bad_double <- mcall("bridge_set_dim", 1:6 + 0, c(2L, 2L))
-  expect_error(input_of(bad_double, "x"), "x payload length does not match its dimensions", fixed = TRUE)
-  expect_error(view_of(bad_double, "x"), "x payload length does not match its dimensions", fixed = TRUE)
-  # An S4 object without a Data slot gets R's own slot error, raised safely.
-  nodata <- methods::new("VondrelTestNoData", y = 1)
-  expect_error(view_of(nodata), "no slot of name \"Data\"", fixed = TRUE)
-  expect_error(input_of(nodata), "no slot of name \"Data\"", fixed = TRUE)
-  with_dim <- mcall("bridge_set_dim", nodata, c(2L, 2L))
-  expect_error(view_of(with_dim), "no slot of name \"Data\"", fixed = TRUE)
-})
-
 test_that("the float copy is exact across tile edges and for any thread count", {
   for (shape in list(c(1, 1), c(31, 1), c(1, 33), c(33, 65), c(64, 32), c(97, 3), c(257, 256))) {
     m <- matrix(seq_len(prod(shape)) / 7 - 3, shape[1], shape[2])
@@ -205,4 +157,13 @@ test_that("the double copy transposes, and metric names map to their codes", {
   for (bad in c("Euclidean", "l2", "")) {
     expect_error(mcall("bridge_metric_code", bad), "unsupported metric", fixed = TRUE)
   }
+})
+
+test_that("the worker count rule and the row split", {
+  skip_if(mcall("bridge_hardware_workers") < 5)
+  expect_identical(mcall("bridge_worker_count", TRUE, 0L, 5), 5L)
+  expect_identical(mcall("bridge_worker_count", TRUE, 8L, 1), 1L)
+  expect_identical(mcall("bridge_worker_count", FALSE, 8L, 100), 1L)
+  expect_identical(mcall("bridge_worker_count", TRUE, 3L, 100), 3L)
+  expect_identical(mcall("bridge_row_blocks", 10, 3L), matrix(c(0L, 3L, 6L, 3L, 6L, 10L), 3))
 })

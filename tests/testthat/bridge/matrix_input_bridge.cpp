@@ -95,6 +95,30 @@ SEXP bridge_double_copy(SEXP m) {
     END_RCPP
 }
 
+SEXP bridge_worker_count(SEXP parallel, SEXP n_threads, SEXP items) {
+    BEGIN_RCPP
+    return Rf_ScalarInteger(vondrel::resolve_worker_count(
+        as<int>(n_threads), static_cast<std::size_t>(as<double>(items)), as<bool>(parallel)));
+    END_RCPP
+}
+
+SEXP bridge_hardware_workers() {
+    return Rf_ScalarInteger(vondrel::hardware_workers());
+}
+
+SEXP bridge_row_blocks(SEXP rows, SEXP workers) {
+    BEGIN_RCPP
+    const int t = as<int>(workers);
+    IntegerMatrix ranges(t, 2);
+    vondrel::run_row_blocks(static_cast<std::size_t>(as<double>(rows)), t,
+                            [&](int w, std::size_t begin, std::size_t end) {
+                                ranges(w, 0) = static_cast<int>(begin);
+                                ranges(w, 1) = static_cast<int>(end);
+                            });
+    return ranges;
+    END_RCPP
+}
+
 SEXP bridge_metric_code(SEXP name) {
     BEGIN_RCPP
     return Rf_ScalarInteger(vondrel::metric_code_from_name(as<std::string>(name)));
