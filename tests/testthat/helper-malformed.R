@@ -54,7 +54,12 @@ read_file <- function(path) if (file.exists(path)) readLines(path, warn = FALSE)
 # What killed a child, from its exit status and its console log.
 harness_classify <- function(job, status) {
   log <- paste(read_file(file.path(job$dir, "child.log")), collapse = "\n")
-  san <- unlist(lapply(list.files(job$dir, pattern = "^(asan|ubsan)", full.names = TRUE), read_file))
+  # Sanitizer reports go to log_path.<pid> when a log path is set.
+  pid <- read_file(file.path(job$dir, "pid"))[1]
+  log_paths <- c(file.path(job$dir, c("asan", "ubsan")),
+                 sub("^log_path=", "", grep("^log_path=", unlist(strsplit(
+                   c(Sys.getenv("ASAN_OPTIONS"), Sys.getenv("UBSAN_OPTIONS")), ":", fixed = TRUE)), value = TRUE)))
+  san <- unlist(lapply(Sys.glob(paste0(log_paths, ".", pid, "*")), read_file))
   log <- paste(c(log, san), collapse = "\n")
   what <- if (job$killed) "hang (no progress, killed)"
     else if (grepl("AddressSanitizer", log)) "AddressSanitizer report"
