@@ -20,6 +20,25 @@ SEXP restore_zero_normalized_ip_distances_cpp(Rcpp::IntegerMatrix, Rcpp::Numeric
 SEXP normalized_euclidean_to_similarity_distance_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix, Rcpp::LogicalVector, Rcpp::LogicalVector);
 SEXP mips_l2_to_shifted_inner_product_distance_cpp(Rcpp::NumericMatrix, Rcpp::NumericVector, double);
 SEXP validate_projection_knn_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix, int, int);
+SEXP inner_product_scores_float32_cpp(SEXP, SEXP, Rcpp::IntegerMatrix, int);
+SEXP nn_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, std::string, bool, bool, double, bool, int, bool);
+SEXP nndescent_candidate_matrix_cpp(Rcpp::IntegerMatrix, int, int);
+SEXP nndescent_candidate_matrix_adaptive_cpp(Rcpp::IntegerMatrix, Rcpp::LogicalMatrix, int, int, bool, bool);
+SEXP nndescent_candidate_matrix_adaptive_subset_cpp(Rcpp::IntegerMatrix, Rcpp::LogicalMatrix, int, int, bool);
+SEXP graph_prune_candidate_graph_cpp(Rcpp::NumericMatrix, Rcpp::IntegerMatrix, int, double, std::string, int, double, bool);
+SEXP graph_prune_candidate_graph_float32_cpp(SEXP, Rcpp::IntegerMatrix, int, double, std::string, int, double, bool);
+SEXP landmark_candidate_knn_cpp(Rcpp::NumericMatrix, Rcpp::IntegerMatrix, int, int, int, bool, int);
+SEXP landmark_candidate_knn_subset_cpp(Rcpp::NumericMatrix, Rcpp::IntegerMatrix, Rcpp::IntegerVector, int, int, int, bool, int);
+SEXP landmark_projection_knn_approx_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, bool, int);
+SEXP nndescent_self_knn_cpp(Rcpp::NumericMatrix, int, int, int, int, int, int, bool, int, std::string);
+SEXP nndescent_self_knn_float32_cpp(SEXP, int, int, int, int, int, int, bool, int, std::string);
+SEXP ivf_self_knn_cpp(Rcpp::NumericMatrix, int, int, int, int, bool, int);
+SEXP grid2d_self_knn_cpp(Rcpp::NumericMatrix, int, bool, int, int, bool);
+SEXP grid3d_self_knn_cpp(Rcpp::NumericMatrix, int, bool, int, int, bool);
+SEXP grid2d_self_knn_float32_cpp(SEXP, int, bool, int, int, bool);
+SEXP grid3d_self_knn_float32_cpp(SEXP, int, bool, int, int, bool);
+SEXP candidate_knn_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, Rcpp::IntegerMatrix, int, std::string, bool, bool, bool, int);
+SEXP candidate_knn_float32_cpp(SEXP, SEXP, Rcpp::IntegerMatrix, int, std::string, bool, bool, bool, int);
 SEXP nn_auto_select_backend_cpp(std::string, std::string, std::string, std::string, int, int, int, int, bool, bool, bool, bool, bool, bool, std::string, int, double, int, int, double, int, int, int, double, double, double, double, std::string);
 SEXP nn_tune_cpu_exact_cpp(int, int, int, std::string, double);
 SEXP nn_tune_cuda_exact_cpp(int, int, int, std::string, double);
@@ -84,6 +103,63 @@ SEXP _Vondrel_mips_l2_to_shifted_inner_product_distance_cpp(SEXP a1, SEXP a2, SE
 }
 SEXP _Vondrel_validate_projection_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
     return vondrel::call_routine<&validate_projection_knn_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_inner_product_scores_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&inner_product_scores_float32_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_nn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nndescent_candidate_matrix_cpp(SEXP a1, SEXP a2, SEXP a3) {
+    return vondrel::call_routine<&nndescent_candidate_matrix_cpp>(a1, a2, a3);
+}
+SEXP _Vondrel_nndescent_candidate_matrix_adaptive_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&nndescent_candidate_matrix_adaptive_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_nndescent_candidate_matrix_adaptive_subset_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nndescent_candidate_matrix_adaptive_subset_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_graph_prune_candidate_graph_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&graph_prune_candidate_graph_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_graph_prune_candidate_graph_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&graph_prune_candidate_graph_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_landmark_candidate_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&landmark_candidate_knn_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_landmark_candidate_knn_subset_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&landmark_candidate_knn_subset_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_landmark_projection_knn_approx_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&landmark_projection_knn_approx_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_nndescent_self_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nndescent_self_knn_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nndescent_self_knn_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nndescent_self_knn_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_ivf_self_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&ivf_self_knn_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_grid2d_self_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&grid2d_self_knn_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_grid3d_self_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&grid3d_self_knn_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_grid2d_self_knn_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&grid2d_self_knn_float32_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_grid3d_self_knn_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&grid3d_self_knn_float32_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_candidate_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&candidate_knn_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_candidate_knn_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&candidate_knn_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
 }
 SEXP _Vondrel_nn_auto_select_backend_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13, SEXP a14, SEXP a15, SEXP a16, SEXP a17, SEXP a18, SEXP a19, SEXP a20, SEXP a21, SEXP a22, SEXP a23, SEXP a24, SEXP a25, SEXP a26, SEXP a27, SEXP a28) {
     return vondrel::call_routine<&nn_auto_select_backend_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, a18, a19, a20, a21, a22, a23, a24, a25, a26, a27, a28);
@@ -172,6 +248,25 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
     {"_Vondrel_normalized_euclidean_to_similarity_distance_cpp", (DL_FUNC)&_Vondrel_normalized_euclidean_to_similarity_distance_cpp, 4},
     {"_Vondrel_mips_l2_to_shifted_inner_product_distance_cpp", (DL_FUNC)&_Vondrel_mips_l2_to_shifted_inner_product_distance_cpp, 3},
     {"_Vondrel_validate_projection_knn_cpp", (DL_FUNC)&_Vondrel_validate_projection_knn_cpp, 4},
+    {"_Vondrel_inner_product_scores_float32_cpp", (DL_FUNC)&_Vondrel_inner_product_scores_float32_cpp, 4},
+    {"_Vondrel_nn_cpp", (DL_FUNC)&_Vondrel_nn_cpp, 10},
+    {"_Vondrel_nndescent_candidate_matrix_cpp", (DL_FUNC)&_Vondrel_nndescent_candidate_matrix_cpp, 3},
+    {"_Vondrel_nndescent_candidate_matrix_adaptive_cpp", (DL_FUNC)&_Vondrel_nndescent_candidate_matrix_adaptive_cpp, 6},
+    {"_Vondrel_nndescent_candidate_matrix_adaptive_subset_cpp", (DL_FUNC)&_Vondrel_nndescent_candidate_matrix_adaptive_subset_cpp, 5},
+    {"_Vondrel_graph_prune_candidate_graph_cpp", (DL_FUNC)&_Vondrel_graph_prune_candidate_graph_cpp, 8},
+    {"_Vondrel_graph_prune_candidate_graph_float32_cpp", (DL_FUNC)&_Vondrel_graph_prune_candidate_graph_float32_cpp, 8},
+    {"_Vondrel_landmark_candidate_knn_cpp", (DL_FUNC)&_Vondrel_landmark_candidate_knn_cpp, 7},
+    {"_Vondrel_landmark_candidate_knn_subset_cpp", (DL_FUNC)&_Vondrel_landmark_candidate_knn_subset_cpp, 8},
+    {"_Vondrel_landmark_projection_knn_approx_cpp", (DL_FUNC)&_Vondrel_landmark_projection_knn_approx_cpp, 8},
+    {"_Vondrel_nndescent_self_knn_cpp", (DL_FUNC)&_Vondrel_nndescent_self_knn_cpp, 10},
+    {"_Vondrel_nndescent_self_knn_float32_cpp", (DL_FUNC)&_Vondrel_nndescent_self_knn_float32_cpp, 10},
+    {"_Vondrel_ivf_self_knn_cpp", (DL_FUNC)&_Vondrel_ivf_self_knn_cpp, 7},
+    {"_Vondrel_grid2d_self_knn_cpp", (DL_FUNC)&_Vondrel_grid2d_self_knn_cpp, 6},
+    {"_Vondrel_grid3d_self_knn_cpp", (DL_FUNC)&_Vondrel_grid3d_self_knn_cpp, 6},
+    {"_Vondrel_grid2d_self_knn_float32_cpp", (DL_FUNC)&_Vondrel_grid2d_self_knn_float32_cpp, 6},
+    {"_Vondrel_grid3d_self_knn_float32_cpp", (DL_FUNC)&_Vondrel_grid3d_self_knn_float32_cpp, 6},
+    {"_Vondrel_candidate_knn_cpp", (DL_FUNC)&_Vondrel_candidate_knn_cpp, 9},
+    {"_Vondrel_candidate_knn_float32_cpp", (DL_FUNC)&_Vondrel_candidate_knn_float32_cpp, 9},
     {"_Vondrel_nn_auto_select_backend_cpp", (DL_FUNC)&_Vondrel_nn_auto_select_backend_cpp, 28},
     {"_Vondrel_nn_tune_cpu_exact_cpp", (DL_FUNC)&_Vondrel_nn_tune_cpu_exact_cpp, 5},
     {"_Vondrel_nn_tune_cuda_exact_cpp", (DL_FUNC)&_Vondrel_nn_tune_cuda_exact_cpp, 5},

@@ -40,6 +40,14 @@ FILE* stream_of(SEXP which) {
 }
 }  // namespace
 
+namespace vondrel {
+namespace exact {
+enum class KernelPath : int { scalar = 0, avx2 = 1, avx512 = 2 };
+KernelPath best_kernel_path();
+void force_kernel_path(int path);
+}  // namespace exact
+}  // namespace vondrel
+
 extern "C" {
 
 SEXP bridge_api_version(void) {
@@ -199,6 +207,17 @@ SEXP bridge_fault(SEXP x, SEXP k) {
     SET_VECTOR_ELT(out, 1, dist);
     UNPROTECT(3);
     return out;
+}
+
+// Exact-search kernel dispatch: the best path this processor runs, and
+// forcing a narrower one (-1 restores the automatic choice).
+SEXP bridge_exact_kernel_best(void) {
+    return Rf_ScalarInteger(static_cast<int>(vondrel::exact::best_kernel_path()));
+}
+
+SEXP bridge_exact_kernel_force(SEXP path) {
+    vondrel::exact::force_kernel_path(Rf_asInteger(path));
+    return R_NilValue;
 }
 
 }  // extern "C"

@@ -1,0 +1,371 @@
+#include "engines/nndescent_self_knn.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "engines/candidate_list.h"
+#include "engines/float_keys.h"
+#include "engines/neighbor_heap.h"
+#include "engines/random_draws.h"
+#include "engines/visited_stamps.h"
+#include "engines/worker_runner.h"
+
+namespace vondrel {
+
+void check_self_knn_shape(std::size_t n, int k) {
+    if (n < 2) throw std::invalid_argument("data must have at least two rows");
+    if (k < 1 || static_cast<std::size_t>(k) >= n) throw std::invalid_argument("k must be in [1, nrow(data) - 1]");
+}
+
+void check_nndescent_metric(int metric_code) {
+    if (metric_code != kKeyEuclidean && metric_code != kKeyInnerProduct)
+        throw std::invalid_argument("native CPU NN-descent supports euclidean or inner_product metrics");
+}
+
+NndescentSettings clamp_nndescent_settings(std::size_t n, int k, int pool_size, int n_iters, int max_candidates,
+                                           int n_random_projections, int seed, int metric, int workers) {
+    const long long others = static_cast<long long>(n) - 1;
+    NndescentSettings s;
+    s.k = static_cast<std::size_t>(k);
+    s.pool = static_cast<std::size_t>(std::max<long long>(std::min<long long>(pool_size, others), k));
+    s.iterations = std::max(n_iters, 0);
+    s.max_candidates = static_cast<std::size_t>(
+        std::max<long long>(std::min<long long>(max_candidates, others), static_cast<long long>(s.pool)));
+    s.projections = std::max(n_random_projections, 1);
+    s.seed = seed;
+    s.metric = metric;
+    s.workers = std::max(workers, 1);
+    return s;
+}
+
+namespace {
+
+using List = std::vector<CandidateEntry>;
+
+std::size_t window_half_width(std::size_t pool) {
+    if (pool >= 64) return 32;
+    if (pool < 10) return 4;
+    return pool / 2;
+}
+
+void nndescent_store_row(const List& list, NndescentPools& pools, std::size_t node, std::size_t pool) {
+    const std::size_t base = node * pool;
+    for (std::size_t s = 0; s < pool; ++s) {
+        if (s < list.size()) {
+            pools.indices[base + s] = list[s].row;
+            pools.keys[base + s] = list[s].distance;
+        } else {
+            pools.indices[base + s] = -1;
+            pools.keys[base + s] = std::numeric_limits<float>::infinity();
+        }
+    }
+}
+
+// Seeding. Within one projection every node's list takes offers only from its
+// own window, so nodes are independent and the work splits over workers with
+// the same outcome as one pass in position order. The key of a pair is the
+// same in both directions, so each window pair is scored once.
+void seed_from_projections(const float* data, std::size_t n, std::size_t d, const NndescentSettings& s,
+                           std::vector<List>& lists) {
+    const std::size_t pool = s.pool;
+    const std::size_t w = window_half_width(pool);
+    RandomEngine engine(seed_bits(s.seed));
+    PolarNormal normal;
+    std::vector<float> direction(d);
+    std::vector<Neighbor<float>> order(n);
+    std::vector<std::int32_t> sorted_rows(n);
+    std::vector<float> pair_keys(n * w);
+    for (int p = 0; p < s.projections; ++p) {
+        for (std::size_t j = 0; j < d; ++j) direction[j] = normal(engine);
+        run_row_blocks(n, s.workers, [&](int, std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const float* x = data + r * d;
+                float v = 0.0f;
+                for (std::size_t j = 0; j < d; ++j) v += x[j] * direction[j];
+                order[r] = Neighbor<float>{v, static_cast<std::int32_t>(r)};
+            }
+        });
+        std::sort(order.begin(), order.end(), RanksBefore<float>());
+        for (std::size_t q = 0; q < n; ++q) sorted_rows[q] = order[q].row;
+        run_row_blocks(n, s.workers, [&](int, std::size_t begin, std::size_t end) {
+            for (std::size_t q = begin; q < end; ++q) {
+                const std::size_t count = std::min(w, n - 1 - q);
+                row_keys_many(data, d, static_cast<std::size_t>(sorted_rows[q]), sorted_rows.data() + q + 1, count,
+                              s.metric, pair_keys.data() + q * w);
+            }
+        });
+        run_row_blocks(n, s.workers, [&](int, std::size_t begin, std::size_t end) {
+            for (std::size_t q = begin; q < end; ++q) {
+                List& list = lists[static_cast<std::size_t>(sorted_rows[q])];
+                const std::size_t first = q > w ? q - w : 0;
+                const std::size_t last = std::min(n - 1, q + w);
+                for (std::size_t q2 = first; q2 <= last; ++q2) {
+                    if (q2 == q) continue;
+                    const std::int32_t row = sorted_rows[q2];
+                    if (list_holds(list, row)) continue;
+                    const float key = q2 < q ? pair_keys[q2 * w + (q - q2 - 1)] : pair_keys[q * w + (q2 - q - 1)];
+                    offer_keyed_candidate(list, pool, key, row);
+                }
+            }
+        });
+    }
+}
+
+// Tops every list up with uniformly drawn rows from a generator of its own,
+// then a scan of all rows when 32 * P draws did not fill it.
+void fill_at_random(const float* data, std::size_t n, std::size_t d, const NndescentSettings& s,
+                    std::vector<List>& lists, NndescentPools& pools) {
+    const std::size_t pool = s.pool;
+    run_row_blocks(n, s.workers, [&](int, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            List& list = lists[i];
+            const std::int32_t node = static_cast<std::int32_t>(i);
+            RandomEngine engine(derived_seed(s.seed, i));
+            std::size_t draws = 0;
+            while (list.size() < pool) {
+                if (draws == 32 * pool) {
+                    for (std::size_t r = 0; r < n && list.size() < pool; ++r)
+                        nndescent_insert_candidate(data, node, static_cast<std::int32_t>(r), d, pool, list, s.metric);
+                    break;
+                }
+                const std::int32_t r = static_cast<std::int32_t>(uniform_below(engine, static_cast<std::uint32_t>(n)));
+                nndescent_insert_candidate(data, node, r, d, pool, list, s.metric);
+                ++draws;
+            }
+            nndescent_store_row(list, pools, i, pool);
+            List().swap(list);
+        }
+    });
+}
+
+struct ReverseLists {
+    std::size_t cap = 0;
+    std::vector<std::int32_t> counts;
+    std::vector<std::int32_t> items;
+};
+
+// Slot-major: every row's first entry is recorded before any second entry.
+void nndescent_build_reverse_lists(const std::vector<std::int32_t>& snapshot, std::size_t n, std::size_t pool,
+                                   ReverseLists& rev) {
+    rev.counts.assign(n, 0);
+    rev.items.assign(n * rev.cap, -1);
+    const std::int32_t cap = static_cast<std::int32_t>(rev.cap);
+    for (std::size_t s = 0; s < pool; ++s) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::int32_t b = snapshot[j * pool + s];
+            if (b < 0 || static_cast<std::size_t>(b) >= n || static_cast<std::size_t>(b) == j) continue;
+            std::int32_t& count = rev.counts[static_cast<std::size_t>(b)];
+            if (count >= cap) continue;
+            rev.items[static_cast<std::size_t>(b) * rev.cap + static_cast<std::size_t>(count)] = static_cast<std::int32_t>(j);
+            ++count;
+        }
+    }
+}
+
+struct JoinScratch {
+    explicit JoinScratch(std::size_t n) : stamps(make_int32_stamps(n)) {}
+    VisitedStamps<std::int32_t> stamps;
+    List list;
+    std::vector<std::int32_t> candidates;
+    std::vector<float> keys;
+    std::vector<std::int32_t> missing_rows;
+    std::vector<std::size_t> missing_at;
+    std::vector<float> missing_keys;
+};
+
+// The keys each row scored in its previous iteration, sorted by row. A key
+// depends on the two rows only, so a candidate scored again reuses its key
+// with the same outcome; converged graphs propose mostly the same candidates
+// each iteration. Kept only within a memory budget.
+constexpr std::size_t kKeyCacheBudgetBytes = std::size_t(512) << 20;
+
+struct KeyCache {
+    std::size_t width = 0;  // slots per row; 0 when disabled
+    std::vector<std::int32_t> counts;
+    std::vector<CandidateEntry> entries;
+};
+
+bool entry_row_less(const CandidateEntry& a, const CandidateEntry& b) { return a.row < b.row; }
+
+// Keys of row i against cand: cached ones reused, the others scored together.
+void score_candidates(const float* data, std::size_t d, std::size_t i, int metric, JoinScratch& sc, KeyCache& cache) {
+    const std::vector<std::int32_t>& cand = sc.candidates;
+    sc.keys.resize(cand.size());
+    if (cache.width == 0) {
+        row_keys_many(data, d, i, cand.data(), cand.size(), metric, sc.keys.data());
+        return;
+    }
+    CandidateEntry* old = cache.entries.data() + i * cache.width;
+    const std::size_t old_count = static_cast<std::size_t>(cache.counts[i]);
+    sc.missing_rows.clear();
+    sc.missing_at.clear();
+    for (std::size_t t = 0; t < cand.size(); ++t) {
+        const CandidateEntry probe{0.0f, cand[t]};
+        const CandidateEntry* hit = std::lower_bound(old, old + old_count, probe, entry_row_less);
+        if (hit != old + old_count && hit->row == cand[t]) {
+            sc.keys[t] = hit->distance;
+        } else {
+            sc.missing_rows.push_back(cand[t]);
+            sc.missing_at.push_back(t);
+        }
+    }
+    sc.missing_keys.resize(sc.missing_rows.size());
+    row_keys_many(data, d, i, sc.missing_rows.data(), sc.missing_rows.size(), metric, sc.missing_keys.data());
+    for (std::size_t t = 0; t < sc.missing_at.size(); ++t) sc.keys[sc.missing_at[t]] = sc.missing_keys[t];
+    const std::size_t count = std::min(cand.size(), cache.width);
+    for (std::size_t t = 0; t < count; ++t) old[t] = CandidateEntry{sc.keys[t], cand[t]};
+    std::sort(old, old + count, entry_row_less);
+    cache.counts[i] = static_cast<std::int32_t>(count);
+}
+
+// A row's refinement reads only the snapshot, the reverse lists and its own
+// pool row, so rows may be processed in any order with the same outcome. A
+// breadth-first walk of the snapshot graph puts graph neighbours next to each
+// other; processing rows in that order lets consecutive rows share candidate
+// rows in cache, which matters once the data outgrows the caches.
+std::vector<std::int32_t> locality_order(const std::vector<std::int32_t>& snapshot, std::size_t n, std::size_t pool) {
+    std::vector<std::int32_t> order;
+    order.reserve(n);
+    std::vector<char> queued(n, 0);
+    for (std::size_t start = 0; start < n; ++start) {
+        if (queued[start]) continue;
+        queued[start] = 1;
+        std::size_t head = order.size();
+        order.push_back(static_cast<std::int32_t>(start));
+        while (head < order.size()) {
+            const std::size_t r = static_cast<std::size_t>(order[head++]);
+            for (std::size_t slot = 0; slot < pool; ++slot) {
+                const std::int32_t c = snapshot[r * pool + slot];
+                if (c < 0 || static_cast<std::size_t>(c) >= n || queued[static_cast<std::size_t>(c)]) continue;
+                queued[static_cast<std::size_t>(c)] = 1;
+                order.push_back(c);
+            }
+        }
+    }
+    return order;
+}
+
+// One refinement iteration for the rows at positions [first, last) of the
+// processing order. Candidates are collected first and scored together; the
+// collection does not depend on the list, and a collected row is never listed
+// already (listed rows are stamped).
+void nndescent_join_rows(const float* data, std::size_t n, std::size_t d, const NndescentSettings& s,
+                         const std::vector<std::int32_t>& snapshot, const ReverseLists& rev, NndescentPools& pools,
+                         JoinScratch& scratch, KeyCache& cache, const std::vector<std::int32_t>& order,
+                         std::size_t first, std::size_t last) {
+    const std::size_t pool = s.pool;
+    const std::size_t limit = s.max_candidates;
+    List& list = scratch.list;
+    VisitedStamps<std::int32_t>& stamps = scratch.stamps;
+    std::vector<std::int32_t>& cand = scratch.candidates;
+    for (std::size_t pos = first; pos < last; ++pos) {
+        const std::size_t i = static_cast<std::size_t>(order[pos]);
+        stamps.next_query();
+        stamps.mark(i);
+        list.clear();
+        const std::size_t base = i * pool;
+        for (std::size_t slot = 0; slot < pool; ++slot) {
+            const std::int32_t r = snapshot[base + slot];
+            if (r < 0) continue;
+            list.push_back(CandidateEntry{pools.keys[base + slot], r});
+            stamps.mark(static_cast<std::size_t>(r));
+        }
+        std::sort(list.begin(), list.end(), RanksBefore<float>());
+
+        cand.clear();
+        const auto consider = [&](std::int32_t c) {
+            if (c < 0 || static_cast<std::size_t>(c) >= n || static_cast<std::size_t>(c) == i) return;
+            if (stamps.visit(static_cast<std::size_t>(c))) cand.push_back(c);
+        };
+        for (std::size_t l = 0; l < pool && cand.size() < limit; ++l) {
+            const std::int32_t w = snapshot[base + l];
+            if (w < 0 || static_cast<std::size_t>(w) >= n) continue;
+            const std::size_t wbase = static_cast<std::size_t>(w) * pool;
+            for (std::size_t m = 0; m < pool && cand.size() < limit; ++m) consider(snapshot[wbase + m]);
+        }
+        const std::size_t rcount = static_cast<std::size_t>(rev.counts[i]);
+        for (std::size_t t = 0; t < rcount && cand.size() < limit; ++t) {
+            const std::int32_t r = rev.items[i * rev.cap + t];
+            consider(r);
+            const std::size_t rbase = static_cast<std::size_t>(r) * pool;
+            for (std::size_t m = 0; m < pool && cand.size() < limit; ++m) consider(snapshot[rbase + m]);
+        }
+
+        score_candidates(data, d, i, s.metric, scratch, cache);
+        for (std::size_t t = 0; t < cand.size(); ++t) offer_keyed_candidate(list, pool, scratch.keys[t], cand[t]);
+        nndescent_store_row(list, pools, i, pool);
+    }
+}
+
+}  // namespace
+
+NndescentPools nndescent_build(const float* data, std::size_t n, std::size_t d, const NndescentSettings& s) {
+    NndescentPools pools;
+    pools.rows = n;
+    pools.pool = s.pool;
+    pools.indices.assign(n * s.pool, -1);
+    pools.keys.assign(n * s.pool, std::numeric_limits<float>::infinity());
+    {
+        std::vector<List> lists(n);
+        for (List& l : lists) l.reserve(s.pool);
+        seed_from_projections(data, n, d, s, lists);
+        fill_at_random(data, n, d, s, lists, pools);
+    }
+    if (s.iterations == 0) return pools;
+
+    ReverseLists rev;
+    rev.cap = std::max(s.pool, std::min(s.max_candidates, 2 * s.pool));
+    std::vector<JoinScratch> scratch;
+    scratch.reserve(static_cast<std::size_t>(s.workers));
+    for (int w = 0; w < s.workers; ++w) {
+        scratch.emplace_back(n);
+        scratch.back().list.reserve(s.pool);
+        scratch.back().candidates.reserve(s.max_candidates);
+        scratch.back().keys.reserve(s.max_candidates);
+        scratch.back().missing_rows.reserve(s.max_candidates);
+        scratch.back().missing_at.reserve(s.max_candidates);
+        scratch.back().missing_keys.reserve(s.max_candidates);
+    }
+    KeyCache cache;
+    if (s.iterations > 1 && n * s.max_candidates * sizeof(CandidateEntry) <= kKeyCacheBudgetBytes) {
+        cache.width = s.max_candidates;
+        cache.counts.assign(n, 0);
+        cache.entries.resize(n * s.max_candidates);
+    }
+    std::vector<std::int32_t> snapshot;
+    for (int it = 0; it < s.iterations; ++it) {
+        snapshot = pools.indices;
+        nndescent_build_reverse_lists(snapshot, n, s.pool, rev);
+        const std::vector<std::int32_t> order = locality_order(snapshot, n, s.pool);
+        run_row_blocks(n, s.workers, [&](int worker, std::size_t begin, std::size_t end) {
+            nndescent_join_rows(data, n, d, s, snapshot, rev, pools, scratch[static_cast<std::size_t>(worker)], cache, order,
+                                begin, end);
+        });
+    }
+    return pools;
+}
+
+void nndescent_write_result(const NndescentPools& pools, std::size_t k, int metric, std::int32_t* indices,
+                            double* distances) {
+    const std::size_t n = pools.rows, pool = pools.pool;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t base = i * pool;
+        const double first = static_cast<double>(pools.keys[base]);
+        for (std::size_t c = 0; c < k; ++c) {
+            const std::size_t out = i + c * n;
+            indices[out] = pools.indices[base + c] + 1;
+            const double key = static_cast<double>(pools.keys[base + c]);
+            double value;
+            if (metric == kKeyInnerProduct) {
+                value = key - first;
+            } else {
+                value = key < 0.0 ? key : std::sqrt(key);
+            }
+            distances[out] = value < 0.0 ? 0.0 : value;
+        }
+    }
+}
+
+}  // namespace vondrel

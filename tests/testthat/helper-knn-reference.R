@@ -1,0 +1,75 @@
+# Brute-force references in plain R: neighbours ordered by (distance, row).
+
+knn_reference_keys <- function(data, q, metric) {
+  switch(metric,
+    euclidean = colSums((t(data) - q)^2),
+    inner_product = -as.vector(data %*% q),
+    cosine = , correlation = {
+      if (metric == "correlation") {
+        data <- data - rowMeans(data)
+        q <- q - mean(q)
+      }
+      xx <- rowSums(data^2); qq <- sum(q^2)
+      cs <- as.vector(data %*% q) / (sqrt(qq) * sqrt(xx))
+      d <- 1 - pmax(pmin(cs, 1), -1)
+      d[xx <= 0 & qq <= 0] <- 0
+      d[xor(xx <= 0, qq <= 0)] <- 1
+      d
+    })
+}
+
+knn_reference <- function(data, points, k, metric = "euclidean", exclude_self = FALSE, squared = FALSE) {
+  nq <- nrow(points)
+  idx <- matrix(NA_integer_, nq, k)
+  dst <- matrix(NA_real_, nq, k)
+  for (i in seq_len(nq)) {
+    key <- knn_reference_keys(data, points[i, ], metric)
+    rows <- seq_len(nrow(data))
+    if (exclude_self) { key <- key[-i]; rows <- rows[-i] }
+    o <- order(key, rows)[seq_len(k)]
+    idx[i, ] <- rows[o]
+    dst[i, ] <- key[o]
+  }
+  if (metric == "euclidean" && !squared) dst <- sqrt(pmax(dst, 0))
+  if (metric == "inner_product") dst <- pmax(dst - dst[, 1], 0)
+  list(indices = idx, distances = dst)
+}
+
+# Self-KNN by brute force in 2-D or 3-D, rows other than the query itself.
+grid_reference <- function(data, k, include_self = FALSE) {
+  n <- nrow(data)
+  kk <- if (include_self) k - 1 else k
+  idx <- matrix(NA_integer_, n, k)
+  dst <- matrix(NA_real_, n, k)
+  for (i in seq_len(n)) {
+    d2 <- colSums((t(data) - data[i, ])^2)
+    d2[i] <- Inf
+    o <- order(d2, seq_len(n))[seq_len(kk)]
+    row_idx <- o; row_dst <- sqrt(d2[o])
+    if (include_self) { row_idx <- c(i, row_idx); row_dst <- c(0, row_dst) }
+    idx[i, ] <- row_idx
+    dst[i, ] <- row_dst
+  }
+  list(indices = idx, distances = dst)
+}
+
+expect_knn_equal <- function(got, want, tolerance = 1e-12) {
+  expect_identical(got$indices, want$indices)
+  expect_equal(got$distances, want$distances, tolerance = tolerance)
+}
+
+# A float32 object (column-major integer payload) holding m, and m rounded to
+# single precision.
+knn_f32_round <- function(m) {
+  out <- readBin(writeBin(as.double(m), raw(), size = 4), "double", n = length(m), size = 4)
+  dim(out) <- dim(m)
+  out
+}
+knn_f32 <- function(m) {
+  requireNamespace("float", quietly = TRUE)
+  bits <- readBin(writeBin(as.double(m), raw(), size = 4), "integer", n = length(m), size = 4)
+  dim(bits) <- dim(m)
+  obj <- methods::new("float32")
+  methods::slot(obj, "Data", check = FALSE) <- bits
+  obj
+}
