@@ -30,7 +30,7 @@ test_that("the harness names the case behind a crash, an abort, a hang and a bad
   expect_true(isTRUE(report$failures[[match("argument 2 (int): 2^31 - 1", cases)]]$confirmed))
   # Cases after each fault still ran.
   expect_gt(report$ran, report$total - length(report$failures) - 3L)
-  expect_true(all(grepl("^(argument [12]|all matrices|all int)", cases)))
+  expect_true(all(grepl("^(argument [12]|all matrices|all int|700 x 100 matrices)", cases)))
 })
 
 test_that("no entry point of the routine table crashes, aborts or hangs on malformed input", {

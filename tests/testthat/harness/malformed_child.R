@@ -419,6 +419,18 @@ every("all matrices: 0 columns", is_mat, function(x) reshape(x, nrow(x), 0L))
 # Enough values for the multi-threaded copy and worker paths.
 every("all matrices: 700 rows, 100 columns", is_mat, function(x) reshape(x, 700L, 100L))
 every("all matrices: 5000 rows", is_mat, function(x) reshape(x, 5000L, ncol(x)))
+# Thread-like counts on inputs large enough for the parallel paths.
+if (any(is_mat)) {
+  wide <- baseline
+  for (i in which(is_mat)) wide[i] <- list(reshape(wide[[i]], 700L, 100L))
+  for (i in setdiff(which(is_int), spec$work_args)) {
+    for (nm in c("0", "-1", "1e6")) {
+      a <- wide
+      a[i] <- list(scalar_cases[[nm]])
+      add(sprintf("700 x 100 matrices, argument %d (int): %s", i, nm), a)
+    }
+  }
+}
 every("all matrices: NaN", is_mat & kinds == "num_matrix", function(x) with_entries(x, NaN))
 for (nm in c("0", "-1", "n", "n + 1", "2^31 - 1", "1e6"))
   every(paste("all int arguments:", nm), is_int, function(x) scalar_cases[[nm]])
