@@ -21,12 +21,12 @@ harness_launch <- function(entry, start = 1L, only = integer(), skip_probes = in
                            baseline_file = NULL, expect_faults = FALSE) {
   dir <- tempfile("vondrel-harness-")
   dir.create(dir)
-  spec <- list(name = entry$name, kind = entry$kind, result = entry$result,
+  plan <- list(name = entry$name, kind = entry$kind, result = entry$result,
                params = entry$param_kinds, libpaths = .libPaths(),
                bridge = entry$bridge, work_args = unlist(entry$work_args), progress = file.path(dir, "progress.txt"),
                start = start, only = only, skip_probes = skip_probes,
                baseline_file = if (is.null(baseline_file)) file.path(dir, "baseline.rds") else baseline_file)
-  saveRDS(spec, file.path(dir, "spec.rds"))
+  saveRDS(plan, file.path(dir, "plan.rds"))
   child <- test_path("harness", "malformed_child.R")
   env <- ""
   # Deliberate faults must not count as sanitizer reports of the suite.
@@ -35,16 +35,16 @@ harness_launch <- function(entry, start = 1L, only = integer(), skip_probes = in
   # An address-space cap turns runaway allocations into errors; the sanitizer
   # reserves far more address space than that, so it runs without one.
   limit <- if (harness_under_sanitizer()) "" else "ulimit -v 6000000; "
-  cmd <- sprintf("cd %s && { %s%s%s --vanilla %s spec.rds > child.log 2>&1 & echo $! > pid; wait $!; echo $? > status; }",
+  cmd <- sprintf("cd %s && { %s%s%s --vanilla %s plan.rds > child.log 2>&1 & echo $! > pid; wait $!; echo $? > status; }",
                  shQuote(dir), limit, env, shQuote(file.path(R.home("bin"), "Rscript")),
                  shQuote(normalizePath(child)))
   system2("sh", c("-c", shQuote(cmd)), wait = FALSE, stdout = FALSE, stderr = FALSE)
-  list(entry = entry, dir = dir, spec = spec, started = Sys.time(), last_size = -1,
+  list(entry = entry, dir = dir, plan = plan, started = Sys.time(), last_size = -1,
        last_change = Sys.time(), killed = FALSE, expect_faults = expect_faults)
 }
 
 harness_progress <- function(job) {
-  path <- job$spec$progress
+  path <- job$plan$progress
   if (!file.exists(path)) return(character())
   readLines(path, warn = FALSE)
 }
@@ -104,7 +104,7 @@ run_malformed_harness <- function(entries, workers = 4L,
     tag <- vapply(fields, `[`, "", 1)
     num <- suppressWarnings(as.integer(vapply(fields, function(f) if (length(f) > 1) f[2] else NA_character_, "")))
     if (!length(s$labels)) s$labels <- read_file(file.path(job$dir, "labels.txt"))
-    if (is.null(s$baseline_file) && file.exists(job$spec$baseline_file)) s$baseline_file <- job$spec$baseline_file
+    if (is.null(s$baseline_file) && file.exists(job$plan$baseline_file)) s$baseline_file <- job$plan$baseline_file
     if (any(tag == "N")) s$total <- num[tag == "N"][1]
     ended <- which(tag == "E")
     if (!job$confirm) {
@@ -127,7 +127,7 @@ run_malformed_harness <- function(entries, workers = 4L,
     done <- any(tag == "DONE") && identical(status, 0L)
     next_jobs <- list()
     if (job$confirm) {
-      k <- which(vapply(s$failures, function(f) identical(f$case, label_of(s, job$spec$only)) &&
+      k <- which(vapply(s$failures, function(f) identical(f$case, label_of(s, job$plan$only)) &&
                           identical(f$confirmed, NA), logical(1)))
       if (length(k)) s$failures[[k[1]]]$confirmed <- !done
     } else if (!done) {
@@ -178,7 +178,7 @@ run_malformed_harness <- function(entries, workers = 4L,
         queue <- c(queue, finish(job, as.integer(st[1])))
         next
       }
-      size <- file.size(job$spec$progress)
+      size <- file.size(job$plan$progress)
       if (is.na(size)) size <- 0
       now <- Sys.time()
       if (size != job$last_size) {

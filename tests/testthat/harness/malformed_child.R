@@ -1,5 +1,5 @@
 # Child process of the malformed-input harness (see helper-malformed.R).
-# Usage: Rscript malformed_child.R spec.rds
+# Usage: Rscript malformed_child.R plan.rds
 #
 # Runs every malformed-argument case of one entry point and writes a progress
 # log line by line, so that the parent can name the case that was running when
@@ -9,13 +9,13 @@
 #   DONE       every case ran
 # The case list is rebuilt deterministically on every run, so a rerun after a
 # crash can start at, or run only, a given case.
-spec <- readRDS(commandArgs(TRUE)[1])
-.libPaths(spec$libpaths)
+plan <- readRDS(commandArgs(TRUE)[1])
+.libPaths(plan$libpaths)
 suppressPackageStartupMessages(library(Vondrel))
 has_float <- suppressWarnings(suppressPackageStartupMessages(
   requireNamespace("float", quietly = TRUE)))
 
-progress <- file(spec$progress, open = "a")
+progress <- file(plan$progress, open = "a")
 note <- function(...) {
   writeLines(paste(...), progress)
   flush(progress)
@@ -23,29 +23,29 @@ note <- function(...) {
 
 # ---- the entry point -------------------------------------------------------
 
-bridge_dll <- if (nzchar(spec$bridge)) dyn.load(spec$bridge) else NULL
+bridge_dll <- if (nzchar(plan$bridge)) dyn.load(plan$bridge) else NULL
 bsym <- function(name) getNativeSymbolInfo(name, bridge_dll)
 # x with a "dim" attribute that R itself would refuse (NULL without the bridge).
 with_dim <- function(x, dim) if (is.null(bridge_dll)) NULL else .Call(bsym("bridge_with_dim"), x, dim)
 
-invoke <- switch(spec$kind,
+invoke <- switch(plan$kind,
   # By name, so that R checks the argument count as it does for every caller.
   call = {
-    sym <- paste0("_Vondrel_", spec$name)
+    sym <- paste0("_Vondrel_", plan$name)
     function(a) do.call(.Call, c(list(sym), a, list(PACKAGE = "Vondrel")))
   },
-  callable = if (identical(spec$result, "int")) {
+  callable = if (identical(plan$result, "int")) {
     sym <- bsym("bridge_call_int")
-    function(a) .Call(sym, spec$name)
+    function(a) .Call(sym, plan$name)
   } else {
     sym <- bsym("bridge_call")
-    function(a) .Call(sym, spec$name, a)
+    function(a) .Call(sym, plan$name, a)
   },
   bridge = {
-    sym <- bsym(spec$name)
+    sym <- bsym(plan$name)
     function(a) do.call(.Call, c(list(sym), a))
   },
-  stop("unknown entry kind ", spec$kind))
+  stop("unknown entry kind ", plan$kind))
 
 # ---- well-formed results ---------------------------------------------------
 
@@ -152,7 +152,7 @@ nonsense <- list(sexp = NULL, int = -987654L, double = -987654.5, bool = NA,
                  int_matrix = matrix(-5L, 1, 1), lgl_matrix = matrix(NA, 1, 1),
                  num_vector = -987654.5, int_vector = -987654L, lgl_vector = NA)
 
-kinds <- spec$params
+kinds <- plan$params
 m <- length(kinds)
 
 # ---- baseline search -------------------------------------------------------
@@ -163,7 +163,7 @@ m <- length(kinds)
 probe_count <- 0L
 probe <- function(a) {
   probe_count <<- probe_count + 1L
-  if (probe_count %in% spec$skip_probes) return(list(ok = FALSE, msg = "<skipped: crashed before>"))
+  if (probe_count %in% plan$skip_probes) return(list(ok = FALSE, msg = "<skipped: crashed before>"))
   note("P", probe_count)
   r <- quiet_call(a)
   if (r$ok && !is.null(malformed(r$value, a))) r <- list(ok = FALSE, msg = "<malformed>")
@@ -199,9 +199,9 @@ find_baseline <- function() {
   base
 }
 
-baseline <- if (file.exists(spec$baseline_file)) readRDS(spec$baseline_file) else {
+baseline <- if (file.exists(plan$baseline_file)) readRDS(plan$baseline_file) else {
   b <- find_baseline()
-  saveRDS(b, spec$baseline_file)
+  saveRDS(b, plan$baseline_file)
   b
 }
 
@@ -368,7 +368,7 @@ for (i in seq_len(m)) {
   cur <- baseline[[i]]
   fam <- wrong_types
   if (kind %in% c("int", "double", "bool", "string", "sexp"))
-    fam <- c(fam, if (i %in% spec$work_args) scalar_cases[setdiff(names(scalar_cases), huge)] else scalar_cases)
+    fam <- c(fam, if (i %in% plan$work_args) scalar_cases[setdiff(names(scalar_cases), huge)] else scalar_cases)
   if (kind %in% c("string", "sexp")) fam <- c(fam, string_cases)
   if (kind == "sexp") fam <- c(fam, handle_cases, descriptor_cases)
   if (grepl("matrix", kind) || kind == "sexp") fam <- c(fam, matrix_cases(cur), float32_cases(cur))
@@ -385,7 +385,7 @@ if (any(is_bool)) {
   add("every flag flipped", flipped)
   for (i in which(kinds %in% c("int", "double"))) {
     fam <- scalar_cases
-    if (i %in% spec$work_args) fam <- fam[setdiff(names(fam), huge)]
+    if (i %in% plan$work_args) fam <- fam[setdiff(names(fam), huge)]
     for (nm in names(fam)) {
       a <- flipped
       a[i] <- list(fam[[nm]])
@@ -399,7 +399,7 @@ is_mat <- vapply(kinds, function(k) grepl("matrix", k), logical(1))
 is_int <- kinds == "int"
 is_sexp <- kinds == "sexp"
 every <- function(label, which, value_of) {
-  which[spec$work_args] <- FALSE
+  which[plan$work_args] <- FALSE
   if (!any(which)) return(invisible())
   a <- baseline
   for (i in which(which)) a[i] <- list(value_of(a[[i]]))
@@ -423,7 +423,7 @@ every("all matrices: 5000 rows", is_mat, function(x) reshape(x, 5000L, ncol(x)))
 if (any(is_mat)) {
   wide <- baseline
   for (i in which(is_mat)) wide[i] <- list(reshape(wide[[i]], 700L, 100L))
-  for (i in setdiff(which(is_int), spec$work_args)) {
+  for (i in setdiff(which(is_int), plan$work_args)) {
     for (nm in c("0", "-1", "1e6")) {
       a <- wide
       a[i] <- list(scalar_cases[[nm]])
@@ -443,17 +443,17 @@ if (has_float) {
   every("all sexp arguments: float32 0 rows", is_sexp, function(x) f32(sorted_rows(0L, nc)))
   every("all sexp arguments: float32 1 row", is_sexp, function(x) f32(sorted_rows(1L, nc)))
 }
-if (spec$kind == "call") {
+if (plan$kind == "call") {
   add("one argument too many", c(baseline, list(1L)))
   if (m > 0) add("one argument too few", baseline[-m])
 }
 
 # ---- run -------------------------------------------------------------------
 
-labels_path <- file.path(dirname(spec$progress), "labels.txt")
+labels_path <- file.path(dirname(plan$progress), "labels.txt")
 if (!file.exists(labels_path)) writeLines(vapply(cases, `[[`, "", "label"), labels_path)
 note("N", length(cases))
-todo <- if (length(spec$only)) spec$only else seq.int(spec$start, length(cases))
+todo <- if (length(plan$only)) plan$only else seq.int(plan$start, length(cases))
 for (i in todo) {
   note("S", i)
   a <- cases[[i]]$args
