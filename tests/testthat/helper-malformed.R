@@ -82,7 +82,7 @@ harness_classify <- function(job, status) {
 # failures (case label, what happened, log tail).
 # A case that shows no progress for case_seconds counts as a hang.
 run_malformed_harness <- function(entries, workers = 4L,
-                                  case_seconds = if (harness_under_sanitizer()) 60 else 20,
+                                  case_seconds = if (harness_under_sanitizer()) 90 else 20,
                                   max_restarts = 12L, expect_faults = FALSE) {
   state <- lapply(seq_len(nrow(entries)), function(i) {
     e <- as.list(entries[i, , drop = FALSE])
