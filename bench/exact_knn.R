@@ -40,7 +40,12 @@ fm <- load_fashion_mnist()
 line("== Fashion-MNIST exact KNN: %d x %d reference, %d queries, k = %d, %d threads",
      nrow(fm$train), ncol(fm$train), nrow(fm$test), k, threads)
 ours <- timed(nn(fm$train, fm$test, k, threads))
-line("Vondrel nn_cpp (double, exact)         %8.3f s", ours$seconds)
+line("Vondrel nn_cpp (double, exact)         %8.3f s   %.0f query rows/s", ours$seconds, nrow(fm$test) / ours$seconds)
+# The same search on pixels scaled to [0, 1]: no longer integers, so the
+# double-precision kernel does all the work (same neighbours).
+scaled <- timed(nn(fm$train / 255, fm$test / 255, k, threads))
+line("Vondrel nn_cpp, pixels / 255           %8.3f s   identical neighbour rows %.4f", scaled$seconds,
+     mean(rowSums(scaled$value$indices == ours$value$indices) == k))
 
 write_f32 <- function(m, path) {
   con <- file(path, "wb")
@@ -68,16 +73,25 @@ for (openblas_one in c(FALSE, TRUE)) {
   line("FAISS IndexFlatL2 (float32)%s %8.3f s   ratio FAISS / Vondrel %6.2f   identical neighbour rows %.4f",
        if (openblas_one) ", OPENBLAS=1 " else "             ", f$seconds, f$seconds / ours$seconds, f$same_rows)
 }
+# The tree peers are far slower in 784 dimensions: they get peer_queries
+# queries, and their full-run time is estimated as build + per-query cost.
 sub_q <- fm$test[seq_len(peer_queries), , drop = FALSE]
-scale <- nrow(fm$test) / peer_queries
+agree <- function(idx) mean(rowSums(idx == ours$value$indices[seq_len(nrow(idx)), , drop = FALSE]) == k)
+# RANN builds its tree inside every call: two query counts separate the costs.
+few <- max(1L, peer_queries %/% 10L)
+rann_few <- timed(nn2(fm$train, fm$test[seq_len(few), , drop = FALSE], k = k))
 rann <- timed(nn2(fm$train, sub_q, k = k))
-line("RANN nn2 kd-tree (1 thread, %d queries) %8.3f s   scaled to all queries %8.1f s   ratio %6.1f",
-     peer_queries, rann$seconds, rann$seconds * scale, rann$seconds * scale / ours$seconds)
-line("  RANN agrees with Vondrel on %.4f of rows", mean(rowSums(rann$value$nn.idx == ours$value$indices[seq_len(peer_queries), ]) == k))
-bioc <- timed(queryKNN(fm$train, sub_q, k = k, BNPARAM = KmknnParam(), BPPARAM = MulticoreParam(threads)))
-line("BiocNeighbors KMKNN (%d workers, %d q)  %8.3f s   scaled to all queries %8.1f s   ratio %6.1f",
-     threads, peer_queries, bioc$seconds, bioc$seconds * scale, bioc$seconds * scale / ours$seconds)
-line("  BiocNeighbors agrees with Vondrel on %.4f of rows", mean(rowSums(bioc$value$index == ours$value$indices[seq_len(peer_queries), ]) == k))
+per_query <- max(rann$seconds - rann_few$seconds, 0) / (peer_queries - few)
+rann_full <- max(rann_few$seconds - few * per_query, 0) + nrow(fm$test) * per_query
+line("RANN nn2 kd-tree (1 thread): %d queries %.3f s, %d queries %.3f s; full run estimated %8.1f s   ratio %6.1f",
+     few, rann_few$seconds, peer_queries, rann$seconds, rann_full, rann_full / ours$seconds)
+line("  RANN agrees with Vondrel on %.4f of rows", agree(rann$value$nn.idx))
+bioc_build <- timed(buildIndex(fm$train, BNPARAM = KmknnParam()))
+bioc <- timed(queryKNN(BNINDEX = bioc_build$value, query = sub_q, k = k, BPPARAM = MulticoreParam(threads)))
+bioc_full <- bioc_build$seconds + bioc$seconds * nrow(fm$test) / peer_queries
+line("BiocNeighbors KMKNN (%d workers): build %.3f s, %d queries %.3f s; full run estimated %8.1f s   ratio %6.1f",
+     threads, bioc_build$seconds, peer_queries, bioc$seconds, bioc_full, bioc_full / ours$seconds)
+line("  BiocNeighbors agrees with Vondrel on %.4f of rows", agree(bioc$value$index))
 unlink(dir, recursive = TRUE)
 
 # ---- Grid self-KNN of 1,000,000 uniform points ---------------------------

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "engines/exact_kernel.h"
@@ -27,6 +29,32 @@ namespace {
 
 using exact::kBlockRows;
 using Heap = BoundedHeap<double>;
+
+// Queries whose heaps a worker keeps at once.
+constexpr std::int64_t kQueryBatch = 4096;
+
+// Allocator that leaves elements uninitialised: the packed copies are filled
+// in parallel, every element written once, without a serial zero-fill first.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... A>
+    void construct(U* p, A&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+    }
+};
+template <typename T>
+using PackedBuffer = std::vector<T, UninitialisedAllocator<T>>;
 
 bool env_is_one_of(const char* value, const char* const* words, int count) {
     for (int i = 0; i < count; ++i)
@@ -68,20 +96,29 @@ public:
         if (r_.nq == 0) return;
         prepare();
         const int workers = std::max(1, r_.workers);
-        const bool split_reference = workers > 1 && r_.nq < 16LL * workers && blocks_ >= 2;
+        const int reference_workers = std::max(workers, r_.reference_workers);
+        const bool split_reference = reference_workers > 1 && r_.nq < 16LL * reference_workers && blocks_ >= 2;
         if (!split_reference) {
-            std::vector<Heap> heaps = make_heaps(r_.nq);
+            // Each worker keeps heaps for one batch of its queries at a time,
+            // so scratch stays bounded however many queries there are.
+            const std::int64_t per_worker = (r_.nq + workers - 1) / workers;
+            const std::int64_t batch = std::min<std::int64_t>(per_worker, kQueryBatch);
+            std::vector<Heap> heaps = make_heaps(batch * workers);
             std::vector<Scratch> scratch(static_cast<std::size_t>(workers));
             run_row_blocks(static_cast<std::size_t>(r_.nq), workers,
                            [&](int w, std::size_t begin, std::size_t end) {
-                               Heap* h = heaps.data() + begin;
-                               scan(scratch[static_cast<std::size_t>(w)], static_cast<std::int64_t>(begin),
-                                    static_cast<std::int64_t>(end), 0, blocks_, h);
-                               for (std::size_t i = begin; i < end; ++i) write_row(heaps[i], static_cast<std::int64_t>(i));
+                               Heap* h = heaps.data() + static_cast<std::int64_t>(w) * batch;
+                               for (auto q0 = static_cast<std::int64_t>(begin); q0 < static_cast<std::int64_t>(end);
+                                    q0 += batch) {
+                                   const std::int64_t q1 = std::min<std::int64_t>(static_cast<std::int64_t>(end), q0 + batch);
+                                   for (std::int64_t i = q0; i < q1; ++i) h[i - q0].reset(static_cast<std::size_t>(r_.k));
+                                   scan(scratch[static_cast<std::size_t>(w)], q0, q1, 0, blocks_, h);
+                                   for (std::int64_t i = q0; i < q1; ++i) write_row(h[i - q0], i);
+                               }
                            });
             return;
         }
-        const int parts = static_cast<int>(std::min<std::int64_t>(workers, blocks_));
+        const int parts = static_cast<int>(std::min<std::int64_t>(reference_workers, blocks_));
         std::vector<Heap> heaps = make_heaps(r_.nq * parts);
         std::vector<Scratch> scratch(static_cast<std::size_t>(parts));
         run_row_blocks(static_cast<std::size_t>(blocks_), parts,
@@ -145,7 +182,7 @@ private:
 
         if (int_kernel_ != nullptr) {
             pairs_ = (cols + 1) / 2;
-            ipacked_.assign(static_cast<std::size_t>(padded * pairs_), 0);
+            ipacked_.resize(static_cast<std::size_t>(padded * pairs_));
             ixx_.assign(static_cast<std::size_t>(padded), 0);
             in_parallel(blocks_, [&](std::int64_t b0, std::int64_t b1) {
                 pack_int(r_.data, n, b0, b1, ipacked_.data(), ixx_.data());
@@ -153,7 +190,7 @@ private:
             if (!r_.same_input) {
                 // Queries are packed in blocks too, then read with the block stride.
                 const std::int64_t qblocks = (nq + kBlockRows - 1) / kBlockRows;
-                iq_.assign(static_cast<std::size_t>(qblocks * kBlockRows * pairs_), 0);
+                iq_.resize(static_cast<std::size_t>(qblocks * kBlockRows * pairs_));
                 iqq_.assign(static_cast<std::size_t>(qblocks * kBlockRows), 0);
                 in_parallel(qblocks, [&](std::int64_t b0, std::int64_t b1) {
                     pack_int(r_.points, nq, b0, b1, iq_.data(), iqq_.data());
@@ -163,7 +200,7 @@ private:
         }
 
         if (r_.row_major_copy) {
-            packed_.assign(static_cast<std::size_t>(padded * cols), 0.0);
+            packed_.resize(static_cast<std::size_t>(padded * cols));
             in_parallel(blocks_, [&](std::int64_t b0, std::int64_t b1) {
                 for (std::int64_t b = b0; b < b1; ++b) {
                     double* dst = packed_.data() + b * kBlockRows * cols;
@@ -171,6 +208,7 @@ private:
                     for (int c = 0; c < cols; ++c) {
                         const double* src = r_.data + b * kBlockRows + static_cast<std::int64_t>(c) * n;
                         for (std::int64_t rr = 0; rr < rows; ++rr) dst[c * kBlockRows + rr] = src[rr];
+                        for (std::int64_t rr = rows; rr < kBlockRows; ++rr) dst[c * kBlockRows + rr] = 0.0;
                     }
                 }
             });
@@ -185,18 +223,21 @@ private:
         }
     }
 
+    // Preparation uses every worker the call may start.
+    int prep_workers() const { return std::max(1, std::max(r_.workers, r_.reference_workers)); }
+
     // Runs fn over [0, count) split into the worker count's contiguous ranges.
     template <typename Fn>
     void in_parallel(std::int64_t count, Fn fn) const {
         if (count <= 0) return;
-        const int workers = static_cast<int>(std::min<std::int64_t>(std::max(1, r_.workers), count));
+        const int workers = static_cast<int>(std::min<std::int64_t>(prep_workers(), count));
         run_row_blocks(static_cast<std::size_t>(count), workers, [&](int, std::size_t b, std::size_t e) {
             fn(static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
         });
     }
 
     bool all_small_integers(const double* v, std::int64_t count, double& max_abs) const {
-        const int parts = static_cast<int>(std::min<std::int64_t>(std::max(1, r_.workers), std::max<std::int64_t>(1, count / 65536)));
+        const int parts = static_cast<int>(std::min<std::int64_t>(prep_workers(), std::max<std::int64_t>(1, count / 65536)));
         std::vector<double> part_max(static_cast<std::size_t>(parts), 0.0);
         std::vector<char> part_ok(static_cast<std::size_t>(parts), 1);
         if (count > 0) {
@@ -243,6 +284,7 @@ private:
                     s[rr] += static_cast<std::int64_t>(l) * static_cast<std::int64_t>(l) +
                              static_cast<std::int64_t>(h) * static_cast<std::int64_t>(h);
                 }
+                for (int rr = in_block; rr < kBlockRows; ++rr) out[t * kBlockRows + rr] = 0;
             }
             for (int rr = 0; rr < in_block; ++rr) sq[j0 + rr] = s[rr];
         }
@@ -367,9 +409,10 @@ private:
     exact::DoubleKernel kernel_ = nullptr;
     exact::IntKernel int_kernel_ = nullptr;
     int pairs_ = 0;
-    std::vector<double> packed_, tail_, qcopy_;
+    PackedBuffer<double> packed_;
+    std::vector<double> tail_, qcopy_;
     std::vector<double> means_, squares_, qmeans_, qsquares_;
-    std::vector<std::int32_t> ipacked_, iq_;
+    PackedBuffer<std::int32_t> ipacked_, iq_;
     std::vector<std::int64_t> ixx_, iqq_;
 };
 

@@ -18,7 +18,8 @@ struct ExactSearchRequest {
     bool squared = false;
     bool exclude_self = false;
     int k = 1;
-    int workers = 1;             // already resolved
+    int workers = 1;             // already resolved (at most one per query row)
+    int reference_workers = 1;   // workers when the reference is split (few queries)
     bool row_major_copy = false;  // work on packed copies rather than in place
 };
 

@@ -41,6 +41,8 @@ SEXP nn_cpp(Rcpp::NumericMatrix data, Rcpp::NumericMatrix points, int k, std::st
     request.exclude_self = exclude_self;
     request.k = k;
     request.workers = vondrel::resolve_worker_count(n_threads, static_cast<std::size_t>(nq), threaded);
+    // Few queries: the reference is split instead, so every requested worker has work.
+    request.reference_workers = vondrel::resolve_worker_count(n_threads, static_cast<std::size_t>(n / 16 + 1), threaded);
     request.row_major_copy = copy.copy;
     vondrel::exact_search(request, indices.begin(), distances.begin());
 

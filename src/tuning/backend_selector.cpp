@@ -140,27 +140,6 @@ void cuda_tree(const BackendRequest& q, double w, int32_t code, BackendDecision&
 
 }  // namespace
 
-std::string_view cuda_auto_shape_group_for(int32_t n, int32_t p) {
-    // An unknown row or column count must not pass for a small or a
-    // low-dimensional shape: it gets the group without a shape-specific route.
-    if (is_na(n) || is_na(p)) return "general";
-    if (n <= 4999) {
-        if (p >= 1024) return "small_n_very_high_dim";
-        if (p >= 128) return "small_n_high_dim";
-        return "general";
-    }
-    if (n <= 19999) return p >= 128 ? "small_high_dim" : "general";
-    if (n <= 199999) {
-        if (p >= 256) return "medium_high_dim";
-        if (p >= 129) return "general";
-        return "medium_low_dim";
-    }
-    if (n <= 499999) return "general";
-    if (p >= 256) return "large_high_dim";
-    if (p >= 65) return "general";
-    return "large_low_dim";
-}
-
 bool grid_route_applies(int32_t n, int32_t p, int32_t k, std::string_view metric) {
     const bool metric_ok = metric == "euclidean" || metric == "cosine" || metric == "correlation";
     return metric_ok && (p == 2 || p == 3) && n >= 10000 && k >= 2;
@@ -222,9 +201,13 @@ std::string_view predicted_device_for_route(std::string_view r) {
     return "cpu";
 }
 
-BackendDecision select_backend(const BackendRequest& q) {
-    if (q.requested_backend != "cpu" && q.requested_backend != "cuda")
+void check_requested_backend(std::string_view backend) {
+    if (backend != "cpu" && backend != "cuda")
         throw std::invalid_argument("`requested_backend` must be one of \"cpu\" or \"cuda\".");
+}
+
+BackendDecision select_backend(const BackendRequest& q) {
+    check_requested_backend(q.requested_backend);
     if (q.resolved_public_backend == "auto")
         throw std::invalid_argument(
             "Automatic device selection is not supported; choose CPU or CUDA.");

@@ -8,7 +8,9 @@
 //   select_backend(request)               throws std::invalid_argument for a
 //                                         device other than "cpu"/"cuda" and for
 //                                         an automatic device choice ("auto")
-//   cuda_auto_shape_group_for(n, p)       CUDA shape group
+//   check_requested_backend(backend)      the device check, also of the k-means
+//                                         selector: throws std::invalid_argument
+//   cuda_auto_shape_group_for(n, p)       CUDA shape group (cuda_shape_group.h)
 //   grid_route_applies(n, p, k, metric)   2-D/3-D grid self search applies
 //   nsg_route_applies(flag, n, p, k, W, metric)
 //   method_family_for_route(route)        "" for unknown names
@@ -18,6 +20,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "tuning/cuda_shape_group.h"
 
 namespace vondrel {
 namespace tuning {
@@ -57,7 +61,8 @@ struct BackendDecision {
 
 BackendDecision select_backend(const BackendRequest& request);
 
-std::string_view cuda_auto_shape_group_for(int32_t n, int32_t p);
+void check_requested_backend(std::string_view backend);
+
 bool grid_route_applies(int32_t n, int32_t p, int32_t k, std::string_view metric);
 bool nsg_route_applies(bool flag, int32_t n, int32_t p, int32_t k, double work,
                        std::string_view metric);

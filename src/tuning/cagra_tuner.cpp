@@ -9,8 +9,6 @@ namespace vondrel {
 namespace tuning {
 namespace {
 
-int64_t clamp64(int64_t x, int64_t lo, int64_t hi) { return std::min(std::max(x, lo), hi); }
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
          at = text.find(from, at + to.size()))
@@ -95,17 +93,17 @@ CagraTuning tune_cuvs_cagra(int32_t n, int32_t p, int32_t k, const std::string& 
         }
     }
 
-    const int64_t cap = std::max<int64_t>(std::max<int64_t>(1, n1 - 1), k1 + 1);
-    const int64_t gd_tuned = clamp64(gd, k1 + 1, cap);
+    const int64_t cap = std::max<int64_t>(neighbour_cap(n1), k1 + 1);
+    const int64_t gd_tuned = clamp_int64(gd, k1 + 1, cap);
     const int64_t gd_req = is_na(graph_degree) ? gd_tuned : graph_degree;
-    const int64_t gd_app = clamp64(gd_req, k1 + 1, cap);
+    const int64_t gd_app = clamp_int64(gd_req, k1 + 1, cap);
     const int64_t igd_req = is_na(intermediate_graph_degree) ? std::max(igd, gd_app)
                                                              : intermediate_graph_degree;
-    const int64_t igd_app = clamp64(igd_req, gd_app, std::max<int64_t>(n1 - 1, gd_app));
+    const int64_t igd_app = clamp_int64(igd_req, gd_app, std::max<int64_t>(n1 - 1, gd_app));
     const int64_t sw_req = is_na(search_width) ? sw : search_width;
-    const int64_t sw_app = clamp64(sw_req, 0, 1024);
+    const int64_t sw_app = clamp_int64(sw_req, 0, 1024);
     const int64_t itopk_req = is_na(itopk_size) ? std::max(itopk, k1) : itopk_size;
-    const int64_t itopk_app = clamp64(itopk_req, k1, std::max<int64_t>(4096, k1));
+    const int64_t itopk_app = clamp_int64(itopk_req, k1, std::max<int64_t>(4096, k1));
 
     t.graph_degree = saturate_int32(gd_app);
     t.intermediate_graph_degree = saturate_int32(igd_app);
@@ -115,18 +113,8 @@ CagraTuning tune_cuvs_cagra(int32_t n, int32_t p, int32_t k, const std::string& 
     t.requested_intermediate_graph_degree = saturate_int32(igd_req);
     t.requested_search_width = saturate_int32(sw_req);
     t.requested_itopk_size = saturate_int32(itopk_req);
-    t.target_recall = c.target_recall;
-    t.requested_target_recall = c.requested_target_recall;
-    t.tuning_policy = manual ? "manual_options" : "auto_shape_k_target_recall";
-    t.tuning_rule = outcome.rule;
-    t.tuning_metric = metric;
-    t.tuning_metric_aware = metric != "euclidean";
-    t.tuning_shape_group.assign(c.shape_group);
-    t.tuning_k_bucket = c.k_bucket;
-    t.tuning_target_recall_code = c.target_recall_code;
-    t.tuning_benchmark_basis = outcome.basis;
-    t.tuning_benchmark_target_met = outcome.target_met;
-    t.tuning_benchmark_source = outcome.source;
+    t.fields = tuner_result_fields(c, metric, outcome,
+                                   manual ? "manual_options" : "auto_shape_k_target_recall");
     t.tuning_compact_build = compact;
     return t;
 }
@@ -149,6 +137,11 @@ struct CuvsHnswFallback {
 constexpr CuvsHnswFallback kCuvsHnswFallback[3] = {
     {16, 24, 32, 100, 64}, {24, 48, 48, 150, 96}, {32, 96, 64, 250, 150}};
 
+constexpr std::string_view kCuvsHnswSources[4] = {
+    "hpc_hnsw_cuda_euclidean_20260701_083355", "hpc_hnsw_cuda_cosine_20260702_123021",
+    "hpc_hnsw_cuda_correlation_20260703_070901",
+    "hpc_hnsw_cuda_inner_product_seeded_from_euclidean_pending"};
+
 }  // namespace
 
 CuvsHnswTuning tune_cuvs_hnsw(int32_t n, int32_t p, int32_t k, int32_t n_threads,
@@ -167,7 +160,7 @@ CuvsHnswTuning tune_cuvs_hnsw(int32_t n, int32_t p, int32_t k, int32_t n_threads
     t.tuning_high_dim = p1 >= 256;
     t.tuning_large_n = n1 >= 50000;
     t.tuning_large_k = k1 >= 100;
-    const int64_t maxdeg = std::max<int64_t>(1, n1 - 1);
+    const int64_t maxdeg = neighbour_cap(n1);
     const int64_t mindeg = std::min<int64_t>(2, maxdeg);
     const TuningClass c = classify_request(static_cast<int32_t>(n1), p1, static_cast<int32_t>(k1),
                                            target_recall);
@@ -179,31 +172,20 @@ CuvsHnswTuning tune_cuvs_hnsw(int32_t n, int32_t p, int32_t k, int32_t n_threads
     const auto* row =
         lookup(cuvs_hnsw_table(mt), "", c.shape_group, c.k_bucket, c.target_recall_code);
     if (row) {
-        std::string_view source;
-        switch (mt) {
-        case TunedMetric::cosine: source = "hpc_hnsw_cuda_cosine_20260702_123021"; break;
-        case TunedMetric::correlation: source = "hpc_hnsw_cuda_correlation_20260703_070901"; break;
-        case TunedMetric::inner_product:
-            source = "hpc_hnsw_cuda_inner_product_seeded_from_euclidean_pending";
-            break;
-        default: source = "hpc_hnsw_cuda_euclidean_20260701_083355";
-        }
-        const std::string_view part =
-            mt == TunedMetric::euclidean ? std::string_view() : std::string_view(metric);
-        outcome.record_hit(row->benchmark_basis, source,
-                           calibration_rule_id("cuda", "hnsw", part, c.shape_group, c.k_bucket,
-                                               c.target_recall_code));
-        gd_req = is_na(graph_degree) ? clamp64(row->params.graph_degree, mindeg, maxdeg)
+        outcome.record_hit(row->benchmark_basis, metric_entry(kCuvsHnswSources, mt),
+                           calibration_rule_id("cuda", "hnsw", metric_part_of(mt, metric),
+                                               c.shape_group, c.k_bucket, c.target_recall_code));
+        gd_req = is_na(graph_degree) ? clamp_int64(row->params.graph_degree, mindeg, maxdeg)
                                      : graph_degree;
-        gd_app = clamp64(gd_req, mindeg, maxdeg);
+        gd_app = clamp_int64(gd_req, mindeg, maxdeg);
         igd_req = is_na(intermediate_graph_degree)
                       ? std::max<int64_t>(row->params.intermediate_graph_degree, gd_app)
                       : intermediate_graph_degree;
         ef_req = is_na(ef) ? row->params.ef : ef;
     } else {
-        const int ri = c.target_recall_code == 90 ? 0 : (c.target_recall_code == 95 ? 1 : 2);
+        const int ri = recall_tier(c.target_recall_code);
         const CuvsHnswFallback& f = kCuvsHnswFallback[ri];
-        const std::string label = "recall" + std::to_string(c.target_recall_code);
+        const std::string label(recall_label_for(c.target_recall_code));
         int64_t degree;
         if (t.tuning_high_dim) {
             degree = f.high_dim;
@@ -214,7 +196,7 @@ CuvsHnswTuning tune_cuvs_hnsw(int32_t n, int32_t p, int32_t k, int32_t n_threads
         }
         const int64_t ef_heur = std::max(t.tuning_large_k ? f.ef_large_k : f.ef_other, k1);
         gd_req = is_na(graph_degree) ? std::min(degree, maxdeg) : graph_degree;
-        gd_app = clamp64(gd_req, mindeg, maxdeg);
+        gd_app = clamp_int64(gd_req, mindeg, maxdeg);
         igd_req = is_na(intermediate_graph_degree)
                       ? std::max<int64_t>(2 * gd_app, cagra.intermediate_graph_degree)
                       : intermediate_graph_degree;
@@ -223,9 +205,9 @@ CuvsHnswTuning tune_cuvs_hnsw(int32_t n, int32_t p, int32_t k, int32_t n_threads
 
     t.graph_degree = saturate_int32(gd_app);
     t.intermediate_graph_degree =
-        saturate_int32(clamp64(igd_req, gd_app, std::max(maxdeg, gd_app)));
-    t.ef = saturate_int32(clamp64(ef_req, k1, std::max<int64_t>(4096, k1)));
-    t.n_threads = is_na(n_threads) ? 1 : saturate_int32(clamp64(n_threads, 1, 64));
+        clamp_to_int32(igd_req, gd_app, std::max(maxdeg, gd_app));
+    t.ef = clamp_to_int32(ef_req, k1, std::max<int64_t>(4096, k1));
+    t.n_threads = is_na(n_threads) ? 1 : clamp_to_int32(n_threads, 1, 64);
     t.requested_graph_degree = saturate_int32(gd_req);
     t.requested_intermediate_graph_degree = saturate_int32(igd_req);
     t.requested_ef = saturate_int32(ef_req);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tuning/tuner_common.h"
+
 namespace vondrel {
 namespace tuning {
 
@@ -18,18 +20,7 @@ struct CagraTuning {
     int32_t requested_intermediate_graph_degree;
     int32_t requested_search_width;
     int32_t requested_itopk_size;
-    double target_recall;
-    double requested_target_recall;
-    std::string tuning_policy;
-    std::string tuning_rule;
-    std::string tuning_metric;
-    bool tuning_metric_aware;
-    std::string tuning_shape_group;
-    int32_t tuning_k_bucket;
-    int32_t tuning_target_recall_code;
-    std::string tuning_benchmark_basis;
-    bool tuning_benchmark_target_met;
-    std::string tuning_benchmark_source;
+    TunerResultFields fields;  // with tuning_metric_aware
     bool tuning_large_n;
     bool tuning_small_n;
     bool tuning_high_dim;

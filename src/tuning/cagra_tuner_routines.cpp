@@ -5,6 +5,7 @@
 
 #include "interface/named_list.h"
 #include "tuning/cagra_tuner.h"
+#include "tuning/tuner_result_fields.h"
 
 using namespace vondrel::tuning;
 
@@ -23,20 +24,11 @@ SEXP nn_tune_cuvs_cagra_cpp(int n, int p, int k, std::string metric, double targ
         .add_int("requested_graph_degree", t.requested_graph_degree)
         .add_int("requested_intermediate_graph_degree", t.requested_intermediate_graph_degree)
         .add_int("requested_search_width", t.requested_search_width)
-        .add_int("requested_itopk_size", t.requested_itopk_size)
-        .add_double("target_recall", t.target_recall)
-        .add_double("requested_target_recall", t.requested_target_recall)
-        .add_string("tuning_policy", t.tuning_policy)
-        .add_string("tuning_rule", t.tuning_rule)
-        .add_string("tuning_metric", t.tuning_metric)
-        .add_bool("tuning_metric_aware", t.tuning_metric_aware)
-        .add_string("tuning_shape_group", t.tuning_shape_group)
-        .add_int("tuning_k_bucket", t.tuning_k_bucket)
-        .add_int("tuning_target_recall_code", t.tuning_target_recall_code)
-        .add_string("tuning_benchmark_basis", t.tuning_benchmark_basis)
-        .add_bool("tuning_benchmark_target_met", t.tuning_benchmark_target_met)
-        .add_string("tuning_benchmark_source", t.tuning_benchmark_source)
-        .add_bool("tuning_large_n", t.tuning_large_n)
+        .add_int("requested_itopk_size", t.requested_itopk_size);
+    TunerListLayout layout;
+    layout.metric_aware = true;
+    add_tuner_result_fields(out, t.fields, layout);
+    out.add_bool("tuning_large_n", t.tuning_large_n)
         .add_bool("tuning_small_n", t.tuning_small_n)
         .add_bool("tuning_high_dim", t.tuning_high_dim)
         .add_bool("tuning_compact_build", t.tuning_compact_build)
@@ -83,15 +75,13 @@ SEXP nn_tune_cuvs_hnsw_cpp(int n, int p, int k, int n_threads, std::string build
         .add_int("target_recall_code", t.target_recall_code)
         .add_string("tuning_metric", t.tuning_metric)
         .add_string("benchmark_basis", t.benchmark_basis)
-        .add_string("benchmark_source", t.benchmark_source)
-        .add_string("tuning_shape_group", t.shape_group)
-        .add_string("tuning_cuda_shape_group", t.shape_group)
-        .add_int("tuning_k_bucket", t.k_bucket)
-        .add_int("tuning_target_recall_code", t.target_recall_code)
-        .add_string("tuning_benchmark_basis", t.benchmark_basis)
-        .add_string("tuning_benchmark_source", t.benchmark_source)
-        .add_bool("tuning_benchmark_target_met", t.tuning_benchmark_target_met)
-        .add_string("tuning_source", "cpp")
+        .add_string("benchmark_source", t.benchmark_source);
+    TunerListLayout layout;
+    layout.cuda_shape_group = layout.source_before_target_met = true;
+    add_tuning_class_fields(out, t.shape_group, t.k_bucket, t.target_recall_code,
+                            t.benchmark_basis, t.tuning_benchmark_target_met, t.benchmark_source,
+                            layout);
+    out.add_string("tuning_source", "cpp")
         .add_string("cuda_hnsw_design", "cuvs_hnsw_from_cagra_cpu_hierarchy")
         .add_bool("cuda_hnsw_pure_gpu", false);
     return out.build();

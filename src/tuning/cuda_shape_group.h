@@ -1,14 +1,19 @@
-// CUDA shape groups of the automatic GPU choices, by row and column count.
-// NA (the smallest int32) compares as a very negative count.
+// CUDA shape groups of the automatic GPU choices, by row and column count;
+// the backend selector and the CUDA IVF-Flat tuner read the same groups.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "tuning/tuning_vocabulary.h"
+
 namespace vondrel {
 namespace tuning {
 
 constexpr std::string_view cuda_auto_shape_group_for(int32_t n, int32_t p) {
+    // An unknown row or column count must not pass for a small or a
+    // low-dimensional shape: it gets the group without a shape-specific route.
+    if (is_na(n) || is_na(p)) return "general";
     if (n <= 4999) {
         if (p >= 1024) return "small_n_very_high_dim";
         if (p >= 128) return "small_n_high_dim";

@@ -92,6 +92,7 @@ ExactSearchTuning tune_exact_search(ExactFamily family, int32_t n, int32_t p, in
     const int32_t k1 = count_or_one(k);
     const TuningClass c = classify_request(n1, p, k1, target_recall);
     const TunedMetric m = tuned_metric_of(metric);
+    // An unknown metric starts from the Euclidean route.
     const int mi = m == TunedMetric::other ? 0 : static_cast<int>(m);
 
     // Heuristic values.
@@ -131,7 +132,7 @@ ExactSearchTuning tune_exact_search(ExactFamily family, int32_t n, int32_t p, in
             t.distance_type.assign(r.distance_type);
             t.input_type.assign(r.input_type);
             t.input_layout.assign(r.input_layout);
-            outcome.record_hit(row->benchmark_basis, info.sources[mi],
+            outcome.record_hit(row->benchmark_basis, metric_entry(info.sources, m),
                                calibration_rule_id(info.device, info.method, metric,
                                                    c.shape_group, c.k_bucket,
                                                    c.target_recall_code));
@@ -146,20 +147,9 @@ ExactSearchTuning tune_exact_search(ExactFamily family, int32_t n, int32_t p, in
         t.cache_fitted_indexes = reuse;
     }
 
-    t.target_recall = c.target_recall;
-    t.requested_target_recall = c.requested_target_recall;
-    t.tuning_policy.assign(info.policy);
-    t.tuning_rule = outcome.rule;
-    t.tuning_metric = metric;
-    t.tuning_metric_aware = metric != "euclidean";
-    t.tuning_backend.assign(info.device);
-    t.tuning_method.assign(info.method);
-    t.tuning_shape_group.assign(c.shape_group);
-    t.tuning_k_bucket = c.k_bucket;
-    t.tuning_target_recall_code = c.target_recall_code;
-    t.tuning_benchmark_basis = outcome.basis;
-    t.tuning_benchmark_target_met = outcome.target_met;
-    t.tuning_benchmark_source = outcome.source;
+    t.fields = tuner_result_fields(c, metric, outcome, std::string(info.policy));
+    t.fields.tuning_backend.assign(info.device);
+    t.fields.tuning_method.assign(info.method);
     t.tuning_large_n = n1 >= 50000;
     t.tuning_small_k = k1 <= 15;
     t.tuning_large_k = k1 >= 100;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tuning/tuner_common.h"
 #include "tuning/tuner_tables.h"
 
 namespace vondrel {
@@ -13,20 +14,7 @@ namespace tuning {
 
 struct ExactSearchTuning {
     bool cuda = false;  // the CUDA tuners add faiss_gpu_reuse_resources
-    double target_recall = 0;
-    double requested_target_recall = 0;
-    std::string tuning_policy;
-    std::string tuning_rule;
-    std::string tuning_metric;
-    bool tuning_metric_aware = false;
-    std::string tuning_backend;
-    std::string tuning_method;
-    std::string tuning_shape_group;
-    int32_t tuning_k_bucket = 0;
-    int32_t tuning_target_recall_code = 0;
-    std::string tuning_benchmark_basis;
-    bool tuning_benchmark_target_met = false;
-    std::string tuning_benchmark_source;
+    TunerResultFields fields;  // with tuning_metric_aware, tuning_backend, tuning_method
     int32_t recommended_n_threads = 0;
     int32_t query_batch_size = 0;
     bool faiss_gpu_reuse_resources = false;  // CUDA only

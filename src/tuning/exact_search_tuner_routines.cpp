@@ -5,6 +5,7 @@
 
 #include "interface/named_list.h"
 #include "tuning/exact_search_tuner.h"
+#include "tuning/tuner_result_fields.h"
 
 using vondrel::tuning::ExactFamily;
 
@@ -14,23 +15,10 @@ SEXP exact_search_tuning_list(ExactFamily family, int n, int p, int k, const std
                               double target_recall) {
     const auto t = vondrel::tuning::tune_exact_search(family, n, p, k, metric, target_recall);
     vondrel::NamedList out;
-    out.add_double("target_recall", t.target_recall)
-        .add_double("requested_target_recall", t.requested_target_recall)
-        .add_double("expected_recall_at_k", 1.0)
-        .add_bool("exact_recall_by_construction", true)
-        .add_string("tuning_policy", t.tuning_policy)
-        .add_string("tuning_rule", t.tuning_rule)
-        .add_string("tuning_metric", t.tuning_metric)
-        .add_bool("tuning_metric_aware", t.tuning_metric_aware)
-        .add_string("tuning_backend", t.tuning_backend)
-        .add_string("tuning_method", t.tuning_method)
-        .add_string("tuning_shape_group", t.tuning_shape_group)
-        .add_int("tuning_k_bucket", t.tuning_k_bucket)
-        .add_int("tuning_target_recall_code", t.tuning_target_recall_code)
-        .add_string("tuning_benchmark_basis", t.tuning_benchmark_basis)
-        .add_bool("tuning_benchmark_target_met", t.tuning_benchmark_target_met)
-        .add_string("tuning_benchmark_source", t.tuning_benchmark_source)
-        .add_int("recommended_n_threads", t.recommended_n_threads);
+    vondrel::tuning::TunerListLayout layout;
+    layout.exact_recall = layout.metric_aware = layout.backend_method = true;
+    vondrel::tuning::add_tuner_result_fields(out, t.fields, layout);
+    out.add_int("recommended_n_threads", t.recommended_n_threads);
     if (t.cuda) {
         out.add_int("faiss_gpu_query_batch_size", t.query_batch_size)
             .add_bool("faiss_gpu_reuse_resources", t.faiss_gpu_reuse_resources);

@@ -59,21 +59,21 @@ HnswTuning tune_faiss_hnsw(int32_t n, int32_t p, int32_t k, const std::string& m
     if (row) {
         tuned = {row->params.m, row->params.ef_construction,
                  std::max<int64_t>(row->params.ef_search, k1)};
-        outcome.record_hit(row->benchmark_basis, kHnswSources[static_cast<int>(mt)],
+        outcome.record_hit(row->benchmark_basis, metric_entry(kHnswSources, mt),
                            calibration_rule_id("cpu", "hnsw", metric_part_of(mt, metric),
                                                c.shape_group, c.k_bucket, c.target_recall_code));
         outcome.target_met =
             !manual && (basis_meets_target(outcome.basis) ||
                         outcome.basis.find("hit_all_shape_datasets") != std::string::npos);
     } else if (!t.non_euclidean) {
-        const int ri = c.target_recall_code == 90 ? 0 : (c.target_recall_code == 95 ? 1 : 2);
+        const int ri = recall_tier(c.target_recall_code);
         const int ki = t.small_k ? 0 : (k1 <= 50 ? 1 : 2);
         static constexpr const char* kSizeNames[3] = {"small_k", "mid_k", "large_k"};
         if (t.large_n && (t.low_dim || t.high_dim)) {
             const HeuristicCell& cell = t.low_dim ? kLowDim[ri][ki] : kHighDim[ri][ki];
             tuned = {cell.m, cell.ef_construction,
                      cell.raise_to_k ? std::max(cell.ef_search_floor, k1) : cell.ef_search_floor};
-            outcome.rule = "recall" + std::to_string(c.target_recall_code) +
+            outcome.rule = std::string(recall_label_for(c.target_recall_code)) +
                            (t.low_dim ? "_large_low_dim_" : "_large_high_dim_") + kSizeNames[ki];
         } else if (t.small_k && !t.high_dim) {
             tuned = {24, 120, std::max<int64_t>(80, 4 * k1)};

@@ -3,6 +3,7 @@
 #include "tuning/faiss_hnsw_tuning_routine.h"
 
 #include "interface/named_list.h"
+#include "tuning/tuner_result_fields.h"
 
 namespace vondrel {
 namespace tuning {
@@ -24,14 +25,11 @@ Rcpp::List hnsw_tuning_list(const HnswTuning& t) {
         .add_int("k_bucket", t.k_bucket)
         .add_int("target_recall_code", t.target_recall_code)
         .add_string("benchmark_basis", t.benchmark_basis)
-        .add_string("benchmark_source", t.benchmark_source)
-        .add_string("tuning_shape_group", t.shape_group)
-        .add_int("tuning_k_bucket", t.k_bucket)
-        .add_int("tuning_target_recall_code", t.target_recall_code)
-        .add_string("tuning_benchmark_basis", t.benchmark_basis)
-        .add_bool("tuning_benchmark_target_met", t.tuning_benchmark_target_met)
-        .add_string("tuning_benchmark_source", t.benchmark_source)
-        .add_int("requested_m", t.requested_m)
+        .add_string("benchmark_source", t.benchmark_source);
+    add_tuning_class_fields(out, t.shape_group, t.k_bucket, t.target_recall_code,
+                            t.benchmark_basis, t.tuning_benchmark_target_met, t.benchmark_source,
+                            TunerListLayout());
+    out.add_int("requested_m", t.requested_m)
         .add_int("requested_ef_construction", t.requested_ef_construction)
         .add_int("requested_ef_search", t.requested_ef_search)
         .add_double("target_recall", t.target_recall)

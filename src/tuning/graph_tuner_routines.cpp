@@ -6,28 +6,9 @@
 #include "interface/named_list.h"
 #include "tuning/nndescent_tuner.h"
 #include "tuning/pruned_graph_tuner.h"
+#include "tuning/tuner_result_fields.h"
 
 using namespace vondrel::tuning;
-
-namespace {
-
-// The class and benchmark fields, in the order of the CPU, NSG and Vamana
-// lists (basis, target met, source).
-void add_graph_class(vondrel::NamedList& out, const GraphTuningClass& g) {
-    out.add_double("target_recall", g.target_recall)
-        .add_double("requested_target_recall", g.requested_target_recall)
-        .add_string("tuning_policy", g.tuning_policy)
-        .add_string("tuning_rule", g.tuning_rule)
-        .add_string("tuning_metric", g.tuning_metric)
-        .add_string("tuning_shape_group", g.tuning_shape_group)
-        .add_int("tuning_k_bucket", g.tuning_k_bucket)
-        .add_int("tuning_target_recall_code", g.tuning_target_recall_code)
-        .add_string("tuning_benchmark_basis", g.tuning_benchmark_basis)
-        .add_bool("tuning_benchmark_target_met", g.tuning_benchmark_target_met)
-        .add_string("tuning_benchmark_source", g.tuning_benchmark_source);
-}
-
-}  // namespace
 
 SEXP nn_tune_cuvs_nndescent_cpp(int n, int p, int k, std::string metric, double target_recall,
                                 int graph_degree, int intermediate_graph_degree,
@@ -35,28 +16,17 @@ SEXP nn_tune_cuvs_nndescent_cpp(int n, int p, int k, std::string metric, double 
     const CuvsNndescentTuning t =
         tune_cuvs_nndescent(n, p, k, metric, target_recall, graph_degree,
                             intermediate_graph_degree, max_iterations, manual);
-    const GraphTuningClass& g = t.info;
     vondrel::NamedList out;
     out.add_int("graph_degree", t.graph_degree)
         .add_int("intermediate_graph_degree", t.intermediate_graph_degree)
         .add_int("max_iterations", t.max_iterations)
         .add_int("requested_graph_degree", t.requested_graph_degree)
         .add_int("requested_intermediate_graph_degree", t.requested_intermediate_graph_degree)
-        .add_int("requested_max_iterations", t.requested_max_iterations)
-        .add_double("target_recall", g.target_recall)
-        .add_double("requested_target_recall", g.requested_target_recall)
-        .add_string("tuning_policy", g.tuning_policy)
-        .add_string("tuning_rule", g.tuning_rule)
-        .add_string("tuning_metric", g.tuning_metric)
-        .add_string("tuning_backend", "cuda")
-        .add_string("tuning_method", "nndescent")
-        .add_string("tuning_shape_group", g.tuning_shape_group)
-        .add_int("tuning_k_bucket", g.tuning_k_bucket)
-        .add_int("tuning_target_recall_code", g.tuning_target_recall_code)
-        .add_string("tuning_benchmark_basis", g.tuning_benchmark_basis)
-        .add_string("tuning_benchmark_source", g.tuning_benchmark_source)
-        .add_bool("tuning_benchmark_target_met", g.tuning_benchmark_target_met)
-        .add_bool("tuning_large_n", t.tuning_large_n)
+        .add_int("requested_max_iterations", t.requested_max_iterations);
+    TunerListLayout layout;
+    layout.backend_method = layout.source_before_target_met = true;
+    add_tuner_result_fields(out, t.fields, layout);
+    out.add_bool("tuning_large_n", t.tuning_large_n)
         .add_bool("tuning_small_k", t.tuning_small_k)
         .add_bool("tuning_large_k", t.tuning_large_k)
         .add_string("tuning_source", "cpp");
@@ -70,7 +40,7 @@ SEXP nn_tune_cpu_nndescent_cpp(int n, int p, int k, std::string metric, double t
         .add_int("n_iters", t.n_iters)
         .add_int("max_candidates", t.max_candidates)
         .add_int("n_random_projections", t.n_random_projections);
-    add_graph_class(out, t.info);
+    add_tuner_result_fields(out, t.fields, TunerListLayout());
     out.add_bool("tuning_large_n", t.tuning_large_n)
         .add_bool("tuning_small_k", t.tuning_small_k)
         .add_string("tuning_source", "cpp");
@@ -89,7 +59,7 @@ SEXP nn_tune_native_nsg_cpp(int n, int p, int k, std::string metric, std::string
         .add_int("graph_k_cap", t.graph_k_cap)
         .add_string("seed_backend", t.seed_backend)
         .add_int("seed_k", t.graph_k);
-    add_graph_class(out, t.info);
+    add_tuner_result_fields(out, t.fields, TunerListLayout());
     out.add_bool("tuning_large_k", t.tuning_large_k)
         .add_bool("tuning_high_dim", t.tuning_high_dim)
         .add_string("tuning_source", "cpp");
@@ -110,7 +80,7 @@ SEXP nn_tune_vamana_cpp(int n, int p, int k, std::string metric, std::string dev
         .add_string("seed_backend", t.seed_backend)
         .add_int("seed_k", t.search_l)
         .add_string("backend", device);
-    add_graph_class(out, t.info);
+    add_tuner_result_fields(out, t.fields, TunerListLayout());
     out.add_bool("tuning_large_k", t.tuning_large_k)
         .add_bool("tuning_high_dim", t.tuning_high_dim)
         .add_string("tuning_source", "cpp");
@@ -122,12 +92,9 @@ SEXP nn_tune_faiss_nsg_cpp(int k, int r, int search_l, int build_type, bool manu
     vondrel::NamedList out;
     out.add_int("r", t.r)
         .add_int("search_l", t.search_l)
-        .add_int("build_type", t.build_type)
-        .add_string("tuning_policy", t.tuning_policy)
-        .add_string("tuning_rule", t.tuning_rule)
-        .add_bool("tuning_small_k", t.tuning_small_k)
-        .add_bool("tuning_large_k", t.tuning_large_k)
-        .add_string("tuning_source", "cpp");
+        .add_int("build_type", t.build_type);
+    add_k_only_fields(out, t.k_class);
+    out.add_string("tuning_source", "cpp");
     return out.build();
 }
 
@@ -136,11 +103,8 @@ SEXP nn_tune_faiss_nndescent_cpp(int k, int graph_k, int n_iter, int search_l, b
     vondrel::NamedList out;
     out.add_int("graph_k", t.graph_k)
         .add_int("n_iter", t.n_iter)
-        .add_int("search_l", t.search_l)
-        .add_string("tuning_policy", t.tuning_policy)
-        .add_string("tuning_rule", t.tuning_rule)
-        .add_bool("tuning_small_k", t.tuning_small_k)
-        .add_bool("tuning_large_k", t.tuning_large_k)
-        .add_string("tuning_source", "cpp");
+        .add_int("search_l", t.search_l);
+    add_k_only_fields(out, t.k_class);
+    out.add_string("tuning_source", "cpp");
     return out.build();
 }

@@ -6,8 +6,20 @@
 #include "interface/named_list.h"
 #include "tuning/ivf_tuner.h"
 #include "tuning/pq_tuner.h"
+#include "tuning/tuner_result_fields.h"
 
 using namespace vondrel::tuning;
+
+namespace {
+
+void add_ivf_counts(vondrel::NamedList& out, const IvfCounts& c) {
+    out.add_int("nlist", c.nlist)
+        .add_int("nprobe", c.nprobe)
+        .add_int("requested_nlist", c.requested_nlist)
+        .add_int("requested_nprobe", c.requested_nprobe);
+}
+
+}  // namespace
 
 SEXP nn_tune_faiss_ivf_cpp(int n, int p, int k, std::string metric, double target_recall,
                            std::string device, std::string ivf_kind, int nlist, int nprobe,
@@ -15,30 +27,16 @@ SEXP nn_tune_faiss_ivf_cpp(int n, int p, int k, std::string metric, double targe
     const FaissIvfTuning t = tune_faiss_ivf(n, p, k, metric, target_recall, device, ivf_kind,
                                             nlist, nprobe, manual);
     vondrel::NamedList out;
-    out.add_int("nlist", t.counts.nlist)
-        .add_int("nprobe", t.counts.nprobe)
-        .add_int("requested_nlist", t.counts.requested_nlist)
-        .add_int("requested_nprobe", t.counts.requested_nprobe)
-        .add_int("pq_m", t.pq_m)
+    add_ivf_counts(out, t.counts);
+    out.add_int("pq_m", t.pq_m)
         .add_int("pq_nbits", t.pq_nbits)
         .add_int("ivfpq_fastscan_refine_factor", t.ivfpq_fastscan_refine_factor)
         .add_int("ivfpq_fastscan_bbs", t.ivfpq_fastscan_bbs)
-        .add_int("cuvs_ivf_batch_size", t.cuvs_ivf_batch_size)
-        .add_double("target_recall", t.target_recall)
-        .add_double("requested_target_recall", t.requested_target_recall)
-        .add_string("tuning_policy", t.tuning_policy)
-        .add_string("tuning_rule", t.tuning_rule)
-        .add_string("tuning_metric", t.tuning_metric)
-        .add_bool("tuning_metric_aware", t.tuning_metric_aware)
-        .add_string("tuning_backend", t.tuning_backend)
-        .add_string("tuning_method", t.tuning_method)
-        .add_string("tuning_shape_group", t.tuning_shape_group)
-        .add_int("tuning_k_bucket", t.tuning_k_bucket)
-        .add_int("tuning_target_recall_code", t.tuning_target_recall_code)
-        .add_string("tuning_benchmark_basis", t.tuning_benchmark_basis)
-        .add_bool("tuning_benchmark_target_met", t.tuning_benchmark_target_met)
-        .add_string("tuning_benchmark_source", t.tuning_benchmark_source)
-        .add_bool("tuning_large_n", t.tuning_large_n)
+        .add_int("cuvs_ivf_batch_size", t.cuvs_ivf_batch_size);
+    TunerListLayout layout;
+    layout.metric_aware = layout.backend_method = true;
+    add_tuner_result_fields(out, t.fields, layout);
+    out.add_bool("tuning_large_n", t.tuning_large_n)
         .add_bool("tuning_small_k", t.tuning_small_k)
         .add_bool("tuning_large_k", t.tuning_large_k)
         .add_string("tuning_source", "cpp");
@@ -50,25 +48,11 @@ SEXP nn_tune_cuda_ivf_cpp(int n, int p, int k, std::string metric, double target
     const CudaIvfTuning t =
         tune_cuda_ivf(n, p, k, metric, target_recall, nlist, nprobe, manual);
     vondrel::NamedList out;
-    out.add_int("nlist", t.counts.nlist)
-        .add_int("nprobe", t.counts.nprobe)
-        .add_int("requested_nlist", t.counts.requested_nlist)
-        .add_int("requested_nprobe", t.counts.requested_nprobe)
-        .add_double("target_recall", t.target_recall)
-        .add_double("requested_target_recall", t.requested_target_recall)
-        .add_string("tuning_policy", t.tuning_policy)
-        .add_string("tuning_rule", t.tuning_rule)
-        .add_string("tuning_rule_basis", t.tuning_rule_basis)
-        .add_string("tuning_metric", t.tuning_metric)
-        .add_bool("tuning_metric_aware", t.tuning_metric_aware)
-        .add_string("tuning_shape_group", t.tuning_shape_group)
-        .add_string("tuning_cuda_shape_group", t.tuning_shape_group)
-        .add_int("tuning_k_bucket", t.tuning_k_bucket)
-        .add_int("tuning_target_recall_code", t.tuning_target_recall_code)
-        .add_string("tuning_benchmark_basis", t.tuning_benchmark_basis)
-        .add_bool("tuning_benchmark_target_met", t.tuning_benchmark_target_met)
-        .add_string("tuning_benchmark_source", t.tuning_benchmark_source)
-        .add_string("tuning_source", "cpp");
+    add_ivf_counts(out, t.counts);
+    TunerListLayout layout;
+    layout.rule_basis = layout.metric_aware = layout.cuda_shape_group = true;
+    add_tuner_result_fields(out, t.fields, layout);
+    out.add_string("tuning_source", "cpp");
     return out.build();
 }
 

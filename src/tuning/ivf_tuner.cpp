@@ -84,12 +84,6 @@ constexpr std::string_view kCudaIvfSources[4] = {
     "hpc_ivf_cuda_correlation_20260703_133655",
     "hpc_ivf_cuda_inner_product_seeded_from_euclidean_pending"};
 
-constexpr int metric_slot(TunedMetric m) { return static_cast<int>(m); }
-
-std::string_view pick(const std::string_view (&by_metric)[4], TunedMetric m) {
-    return m == TunedMetric::other ? std::string_view() : by_metric[metric_slot(m)];
-}
-
 }  // namespace
 
 FaissIvfTuning tune_faiss_ivf(int32_t n, int32_t p, int32_t k, const std::string& metric,
@@ -127,7 +121,7 @@ FaissIvfTuning tune_faiss_ivf(int32_t n, int32_t p, int32_t k, const std::string
     };
     auto source_for = [&](const std::string_view (&on_cpu)[4],
                           const std::string_view (&on_cuda)[4]) {
-        return cuda ? pick(on_cuda, m) : pick(on_cpu, m);
+        return metric_entry(cuda ? on_cuda : on_cpu, m);
     };
 
     if (!manual && fastscan && (euclidean || (known && (cpu || cuda)))) {
@@ -181,20 +175,10 @@ FaissIvfTuning tune_faiss_ivf(int32_t n, int32_t p, int32_t k, const std::string
     }
 
     t.counts = clamp_ivf_counts(nlist_t, nprobe_t, nlist, nprobe, n1);
-    t.target_recall = c.target_recall;
-    t.requested_target_recall = c.requested_target_recall;
-    t.tuning_policy = manual ? "manual_options" : "auto_shape_k_target_recall";
-    t.tuning_rule = outcome.rule;
-    t.tuning_metric = metric;
-    t.tuning_metric_aware = !euclidean;
-    t.tuning_backend = device;
-    t.tuning_method = ivf_kind;
-    t.tuning_shape_group.assign(c.shape_group);
-    t.tuning_k_bucket = c.k_bucket;
-    t.tuning_target_recall_code = c.target_recall_code;
-    t.tuning_benchmark_basis = outcome.basis;
-    t.tuning_benchmark_target_met = outcome.target_met;
-    t.tuning_benchmark_source = outcome.source;
+    t.fields = tuner_result_fields(c, metric, outcome,
+                                   manual ? "manual_options" : "auto_shape_k_target_recall");
+    t.fields.tuning_backend = device;
+    t.fields.tuning_method = ivf_kind;
     t.tuning_large_n = !is_na(n) && n >= 1000000;
     t.tuning_small_k = is_na(k) || k <= 10;
     t.tuning_large_k = !is_na(k) && k >= 100;
@@ -313,7 +297,7 @@ CudaIvfTuning tune_cuda_ivf(int32_t n, int32_t p, int32_t k, const std::string& 
         if (row) {
             nlist_t = row->params.nlist;
             nprobe_t = row->params.nprobe;
-            outcome.record_hit(row->benchmark_basis, kCudaIvfSources[metric_slot(m)], "");
+            outcome.record_hit(row->benchmark_basis, metric_entry(kCudaIvfSources, m), "");
             rule_basis = "hpc_shape_k_target_recall";
             group = T;
         }
@@ -326,22 +310,15 @@ CudaIvfTuning tune_cuda_ivf(int32_t n, int32_t p, int32_t k, const std::string& 
 
     CudaIvfTuning t;
     t.counts = clamp_ivf_counts(nlist_t, nprobe_t, nlist, nprobe, n1);
-    t.target_recall = c.target_recall;
-    t.requested_target_recall = c.requested_target_recall;
-    t.tuning_policy = manual ? "manual_options" : "cuda_ivf_shape_k_target_recall";
-    t.tuning_rule = "cuda_ivf_";
-    if (aware) t.tuning_rule.append(metric).append("_");
-    t.tuning_rule.append(group).append("_k").append(std::to_string(c.k_bucket));
-    t.tuning_rule.append("_recall").append(std::to_string(c.target_recall_code));
-    t.tuning_rule_basis = rule_basis;
-    t.tuning_metric = metric;
-    t.tuning_metric_aware = aware;
-    t.tuning_shape_group.assign(group);
-    t.tuning_k_bucket = c.k_bucket;
-    t.tuning_target_recall_code = c.target_recall_code;
-    t.tuning_benchmark_basis = outcome.basis;
-    t.tuning_benchmark_target_met = outcome.target_met;
-    t.tuning_benchmark_source = outcome.source;
+    TunerResultFields& f = t.fields;
+    f = tuner_result_fields(c, metric, outcome,
+                            manual ? "manual_options" : "cuda_ivf_shape_k_target_recall");
+    f.tuning_rule = "cuda_ivf_";
+    if (aware) f.tuning_rule.append(metric).append("_");
+    f.tuning_rule.append(group).append("_k").append(std::to_string(c.k_bucket));
+    f.tuning_rule.append("_").append(recall_label_for(c.target_recall_code));
+    f.tuning_rule_basis = rule_basis;
+    f.tuning_shape_group.assign(group);
     return t;
 }
 

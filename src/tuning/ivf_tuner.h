@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "tuning/tuner_common.h"
+
 namespace vondrel {
 namespace tuning {
 
@@ -39,20 +41,7 @@ struct FaissIvfTuning {
     int32_t ivfpq_fastscan_refine_factor;
     int32_t ivfpq_fastscan_bbs;
     int32_t cuvs_ivf_batch_size;
-    double target_recall;
-    double requested_target_recall;
-    std::string tuning_policy;
-    std::string tuning_rule;
-    std::string tuning_metric;
-    bool tuning_metric_aware;
-    std::string tuning_backend;
-    std::string tuning_method;
-    std::string tuning_shape_group;
-    int32_t tuning_k_bucket;
-    int32_t tuning_target_recall_code;
-    std::string tuning_benchmark_basis;
-    bool tuning_benchmark_target_met;
-    std::string tuning_benchmark_source;
+    TunerResultFields fields;  // with tuning_metric_aware, tuning_backend, tuning_method
     bool tuning_large_n;
     bool tuning_small_k;
     bool tuning_large_k;
@@ -65,19 +54,9 @@ FaissIvfTuning tune_faiss_ivf(int32_t n, int32_t p, int32_t k, const std::string
 
 struct CudaIvfTuning {
     IvfCounts counts;
-    double target_recall;
-    double requested_target_recall;
-    std::string tuning_policy;
-    std::string tuning_rule;
-    std::string tuning_rule_basis;
-    std::string tuning_metric;
-    bool tuning_metric_aware;
-    std::string tuning_shape_group;  // also reported as tuning_cuda_shape_group
-    int32_t tuning_k_bucket;
-    int32_t tuning_target_recall_code;
-    std::string tuning_benchmark_basis;
-    bool tuning_benchmark_target_met;
-    std::string tuning_benchmark_source;
+    // With tuning_rule_basis and tuning_metric_aware; the shape group is
+    // also reported as tuning_cuda_shape_group.
+    TunerResultFields fields;
 };
 
 CudaIvfTuning tune_cuda_ivf(int32_t n, int32_t p, int32_t k, const std::string& metric,

@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <stdexcept>
 
 #include "tuning/tuner_common.h"
 
@@ -171,11 +170,6 @@ KmeansBackendPolicy kmeans_auto_backend_policy(int32_t n, int32_t p, int32_t cen
         r.reason = "large_high_dimensional_input";
     }
     return r;
-}
-
-void kmeans_check_requested_backend(const std::string& backend) {
-    if (backend != "cpu" && backend != "cuda")
-        throw std::invalid_argument("`requested_backend` must be one of \"cpu\" or \"cuda\".");
 }
 
 }  // namespace tuning

@@ -7,7 +7,7 @@
 //   kmeans_auto_rule_label_cpp(n', c', LN, HD, MC, SMC, FPMC, W) -> rule label
 //   kmeans_rule_detail_cpp(n', p', c', n_per_center, W)          -> description
 //   kmeans_auto_backend_policy(n, p, centers, thresholds)        -> KmeansBackendPolicy
-//   kmeans_check_requested_backend(backend)   throws std::invalid_argument
+// The requested device is checked by check_requested_backend (backend_selector.h).
 // Counts may be NA (kNaInteger); sanitised counts are the value when positive,
 // else 1.
 #pragma once
@@ -67,8 +67,6 @@ KmeansThresholds kmeans_thresholds(double work, double nbytes, int32_t large_n, 
 
 KmeansBackendPolicy kmeans_auto_backend_policy(int32_t n, int32_t p, int32_t centers,
                                                const KmeansThresholds& requested);
-
-void kmeans_check_requested_backend(const std::string& backend);
 
 }  // namespace tuning
 }  // namespace vondrel

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "interface/named_list.h"
+#include "tuning/backend_selector.h"
 #include "tuning/kmeans_policy.h"
 
 using vondrel::NamedList;
@@ -13,17 +14,21 @@ namespace tn = vondrel::tuning;
 
 namespace {
 
-SEXP policy_list(const tn::KmeansBackendPolicy& r) {
+// The five shape figures, NA when a count was unknown.
+void add_shape_figures(NamedList& out, const tn::KmeansBackendPolicy& r) {
     const auto shape = [&](double v) { return r.shape_known ? v : NA_REAL; };
-    NamedList out;
-    out.add_bool("prefer_cuda", r.prefer_cuda)
-        .add_string("reason", r.reason)
-        .add_double("work", shape(r.work))
+    out.add_double("work", shape(r.work))
         .add_double("nbytes", shape(r.input_nbytes))
         .add_double("input_nbytes", shape(r.input_nbytes))
         .add_double("gpu_transfer_nbytes", shape(r.gpu_transfer_nbytes))
-        .add_double("n_per_center", shape(r.n_per_center))
-        .add_double("work_threshold", r.thresholds.work)
+        .add_double("n_per_center", shape(r.n_per_center));
+}
+
+SEXP policy_list(const tn::KmeansBackendPolicy& r) {
+    NamedList out;
+    out.add_bool("prefer_cuda", r.prefer_cuda).add_string("reason", r.reason);
+    add_shape_figures(out, r);
+    out.add_double("work_threshold", r.thresholds.work)
         .add_double("nbytes_threshold", r.thresholds.nbytes)
         .add_int("large_n_threshold", r.thresholds.large_n)
         .add_int("large_p_threshold", r.thresholds.large_p)
@@ -68,11 +73,10 @@ SEXP kmeans_auto_select_backend_cpp(std::string requested_backend, int n, int p,
                                     double min_n_per_center, bool cuda_available,
                                     bool faiss_gpu_available, bool cuvs_available, int max_iter,
                                     int n_init, double tol, std::string tuning) {
-    tn::kmeans_check_requested_backend(requested_backend);
+    tn::check_requested_backend(requested_backend);
     const tn::KmeansThresholds t{work_threshold, nbytes_threshold, large_n_threshold,
                                  large_p_threshold, min_n_per_center};
     const tn::KmeansBackendPolicy pol = tn::kmeans_auto_backend_policy(n, p, centers, t);
-    const auto shape = [&](double v) { return pol.shape_known ? v : NA_REAL; };
     NamedList out;
     out.add_string("policy", "static_shape_center_backend_selector")
         .add_bool("slow_tuning", false)
@@ -81,13 +85,9 @@ SEXP kmeans_auto_select_backend_cpp(std::string requested_backend, int n, int p,
         .add_string("resolved_backend", requested_backend)
         .add_int("n", n)
         .add_int("p", p)
-        .add_int("centers", centers)
-        .add_double("work", shape(pol.work))
-        .add_double("nbytes", shape(pol.input_nbytes))
-        .add_double("input_nbytes", shape(pol.input_nbytes))
-        .add_double("gpu_transfer_nbytes", shape(pol.gpu_transfer_nbytes))
-        .add_double("n_per_center", shape(pol.n_per_center))
-        .add_string("backend_policy_reason", pol.reason)
+        .add_int("centers", centers);
+    add_shape_figures(out, pol);
+    out.add_string("backend_policy_reason", pol.reason)
         .add_bool("explicit_backend", true)
         .add_string("backend_decision", "explicit_" + requested_backend)
         .add_bool("backend_policy_prefer_cuda", pol.prefer_cuda)

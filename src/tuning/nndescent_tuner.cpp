@@ -7,29 +7,6 @@
 
 namespace vondrel {
 namespace tuning {
-namespace {
-
-int64_t clamp64(int64_t x, int64_t lo, int64_t hi) { return std::min(std::max(x, lo), hi); }
-
-GraphTuningClass graph_class(const TuningClass& c, const std::string& metric,
-                             const BenchmarkOutcome& outcome, std::string policy) {
-    GraphTuningClass g;
-    g.target_recall = c.target_recall;
-    g.requested_target_recall = c.requested_target_recall;
-    g.tuning_policy = std::move(policy);
-    g.tuning_rule = outcome.rule;
-    g.tuning_metric = metric;
-    g.tuning_shape_group.assign(c.shape_group);
-    g.tuning_k_bucket = c.k_bucket;
-    g.tuning_target_recall_code = c.target_recall_code;
-    g.tuning_benchmark_basis = outcome.basis;
-    g.tuning_benchmark_target_met = outcome.target_met;
-    g.tuning_benchmark_source = outcome.source;
-    return g;
-}
-
-}  // namespace
-
 CuvsNndescentTuning tune_cuvs_nndescent(int32_t n, int32_t p, int32_t k, const std::string& metric,
                                         double target_recall, int32_t graph_degree,
                                         int32_t intermediate_graph_degree,
@@ -37,7 +14,7 @@ CuvsNndescentTuning tune_cuvs_nndescent(int32_t n, int32_t p, int32_t k, const s
     CuvsNndescentTuning t;
     const int64_t n1 = count_or_one(n);
     const int64_t k1 = count_or_one(k);
-    const int64_t N = std::max<int64_t>(n1 - 1, 1);
+    const int64_t N = neighbour_cap(n1);
     t.tuning_large_n = n1 >= 1000000;
     t.tuning_small_k = k1 <= 10;
     t.tuning_large_k = k1 >= 100;
@@ -81,19 +58,21 @@ CuvsNndescentTuning tune_cuvs_nndescent(int32_t n, int32_t p, int32_t k, const s
     }
 
     const int64_t gd_req = is_na(graph_degree) ? gd : graph_degree;
-    const int64_t gd_app = clamp64(gd_req, k1, std::max(k1, N));
+    const int64_t gd_app = clamp_int64(gd_req, k1, std::max(k1, N));
     const int64_t igd_req =
         is_na(intermediate_graph_degree) ? std::max(gd_app, igd) : intermediate_graph_degree;
-    const int64_t igd_app = clamp64(igd_req, gd_app, std::max(N, gd_app));
+    const int64_t igd_app = clamp_int64(igd_req, gd_app, std::max(N, gd_app));
     const int64_t it_req = is_na(max_iterations) ? iters : max_iterations;
     t.graph_degree = saturate_int32(gd_app);
     t.intermediate_graph_degree = saturate_int32(igd_app);
-    t.max_iterations = saturate_int32(clamp64(it_req, 1, 200));
+    t.max_iterations = clamp_to_int32(it_req, 1, 200);
     t.requested_graph_degree = saturate_int32(gd_req);
     t.requested_intermediate_graph_degree = saturate_int32(igd_req);
     t.requested_max_iterations = saturate_int32(it_req);
-    t.info = graph_class(c, metric, outcome,
-                         manual ? "manual_options" : "auto_shape_k_target_recall");
+    t.fields = tuner_result_fields(c, metric, outcome,
+                                   manual ? "manual_options" : "auto_shape_k_target_recall");
+    t.fields.tuning_backend = "cuda";
+    t.fields.tuning_method = "nndescent";
     return t;
 }
 
@@ -102,7 +81,7 @@ CpuNndescentTuning tune_cpu_nndescent(int32_t n, int32_t p, int32_t k, const std
     CpuNndescentTuning t;
     const int64_t n1 = count_or_one(n);
     const int64_t k1 = count_or_one(k);
-    const int64_t N = std::max<int64_t>(n1 - 1, 1);
+    const int64_t N = neighbour_cap(n1);
     t.tuning_large_n = n1 >= 50000;
     t.tuning_small_k = k1 <= 29;
     const TuningClass c =
@@ -138,7 +117,7 @@ CpuNndescentTuning tune_cpu_nndescent(int32_t n, int32_t p, int32_t k, const std
             iters = row->params.n_iters;
             candidates = row->params.max_candidates;
             projections = row->params.n_random_projections;
-            outcome.record_hit(row->benchmark_basis, kSources[static_cast<int>(mt)],
+            outcome.record_hit(row->benchmark_basis, metric_entry(kSources, mt),
                                calibration_rule_id("cpu", "nndescent", metric_part_of(mt, metric),
                                                    c.shape_group, c.k_bucket,
                                                    c.target_recall_code));
@@ -147,10 +126,10 @@ CpuNndescentTuning tune_cpu_nndescent(int32_t n, int32_t p, int32_t k, const std
 
     const int64_t pool_app = std::min(pool, N);
     t.pool_size = saturate_int32(pool_app);
-    t.max_candidates = saturate_int32(clamp64(candidates, pool_app, N));
+    t.max_candidates = clamp_to_int32(candidates, pool_app, N);
     t.n_iters = saturate_int32(iters);
     t.n_random_projections = saturate_int32(projections);
-    t.info = graph_class(c, metric, outcome, "auto_shape_k_target_recall");
+    t.fields = tuner_result_fields(c, metric, outcome, "auto_shape_k_target_recall");
     return t;
 }
 
@@ -158,17 +137,13 @@ FaissNndescentTuning tune_faiss_nndescent(int32_t k, int32_t graph_k, int32_t n_
                                           int32_t search_l, bool manual) {
     FaissNndescentTuning t;
     const int64_t k1 = count_or_one(k);
-    t.tuning_small_k = k1 <= 10;
-    t.tuning_large_k = k1 >= 100;
-    const int64_t gk = clamp64(is_na(graph_k) ? std::max<int64_t>(100, 2 * k1) : graph_k, k1,
+    t.k_class = k_only_tuning(k1, manual, "large_k_graph_search");
+    const int64_t gk = clamp_int64(is_na(graph_k) ? std::max<int64_t>(100, 2 * k1) : graph_k, k1,
                                std::max<int64_t>(1024, k1));
     t.graph_k = saturate_int32(gk);
-    t.n_iter = saturate_int32(clamp64(is_na(n_iter) ? 20 : n_iter, 1, 100));
-    t.search_l = saturate_int32(clamp64(is_na(search_l) ? std::max(gk, 2 * k1) : search_l, k1,
-                                        std::max<int64_t>(4096, k1)));
-    t.tuning_rule = t.tuning_large_k ? "large_k_graph_search"
-                                     : (t.tuning_small_k ? "small_k_speed" : "balanced_k");
-    t.tuning_policy = manual ? "manual_options" : "auto_k";
+    t.n_iter = clamp_to_int32(is_na(n_iter) ? 20 : n_iter, 1, 100);
+    t.search_l = clamp_to_int32(is_na(search_l) ? std::max(gk, 2 * k1) : search_l, k1,
+                                std::max<int64_t>(4096, k1));
     return t;
 }
 

@@ -6,23 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "tuning/tuner_common.h"
+
 namespace vondrel {
 namespace tuning {
-
-// Benchmark fields shared by the table-driven graph tuners.
-struct GraphTuningClass {
-    double target_recall;
-    double requested_target_recall;
-    std::string tuning_policy;
-    std::string tuning_rule;
-    std::string tuning_metric;
-    std::string tuning_shape_group;
-    int32_t tuning_k_bucket;
-    int32_t tuning_target_recall_code;
-    std::string tuning_benchmark_basis;
-    bool tuning_benchmark_target_met;
-    std::string tuning_benchmark_source;
-};
 
 struct CuvsNndescentTuning {
     int32_t graph_degree;
@@ -31,7 +18,7 @@ struct CuvsNndescentTuning {
     int32_t requested_graph_degree;
     int32_t requested_intermediate_graph_degree;
     int32_t requested_max_iterations;
-    GraphTuningClass info;
+    TunerResultFields fields;  // with tuning_backend and tuning_method
     bool tuning_large_n;
     bool tuning_small_k;
     bool tuning_large_k;
@@ -47,7 +34,7 @@ struct CpuNndescentTuning {
     int32_t n_iters;
     int32_t max_candidates;
     int32_t n_random_projections;
-    GraphTuningClass info;
+    TunerResultFields fields;
     bool tuning_large_n;
     bool tuning_small_k;
 };
@@ -59,10 +46,7 @@ struct FaissNndescentTuning {
     int32_t graph_k;
     int32_t n_iter;
     int32_t search_l;
-    std::string tuning_policy;
-    std::string tuning_rule;
-    bool tuning_small_k;
-    bool tuning_large_k;
+    KOnlyTuning k_class;
 };
 
 FaissNndescentTuning tune_faiss_nndescent(int32_t k, int32_t graph_k, int32_t n_iter,

@@ -10,8 +10,6 @@ namespace vondrel {
 namespace tuning {
 namespace {
 
-int64_t clamp64(int64_t x, int64_t lo, int64_t hi) { return std::min(std::max(x, lo), hi); }
-
 struct PrunedGraphSources {
     std::string_view euclidean_cpu, euclidean_cuda, cosine_cpu, cosine_cuda, correlation_cpu,
         correlation_cuda_from_cosine, inner_product_cpu, inner_product_cuda_from_cosine;
@@ -109,7 +107,7 @@ PrunedGraphRequest classify_pruned_graph(int32_t n, int32_t p, int32_t k,
     q.n1 = count_or_one(n);
     q.p1 = count_or_one(p);
     q.k1 = count_or_one(k);
-    q.N = std::max<int64_t>(q.n1 - 1, 1);
+    q.N = neighbour_cap(q.n1);
     q.large_n = q.n1 >= 50000;
     q.large_k = q.k1 >= 50;
     q.high_dim = q.p1 >= 128;
@@ -125,22 +123,15 @@ int64_t seed_width_fallback(const PrunedGraphRequest& q, int64_t r0, int64_t fac
     return std::max<int64_t>({96, factor * r0, q.k1});
 }
 
-GraphTuningClass pruned_graph_class(const PrunedGraphRequest& q, const std::string& metric,
-                                    const BenchmarkOutcome& outcome, bool manual,
-                                    const std::string& manual_rule) {
-    GraphTuningClass g;
-    g.target_recall = q.c.target_recall;
-    g.requested_target_recall = q.c.requested_target_recall;
-    g.tuning_policy = manual ? "manual_options" : "auto_shape_k_metric_target_recall";
-    g.tuning_rule = manual ? manual_rule : outcome.rule;
-    g.tuning_metric = metric;
-    g.tuning_shape_group.assign(q.c.shape_group);
-    g.tuning_k_bucket = q.c.k_bucket;
-    g.tuning_target_recall_code = q.c.target_recall_code;
-    g.tuning_benchmark_basis = outcome.basis;
-    g.tuning_benchmark_target_met = outcome.target_met && !manual;
-    g.tuning_benchmark_source = outcome.source;
-    return g;
+// Manual options name their own rule and never claim the measured target.
+TunerResultFields pruned_graph_fields(const PrunedGraphRequest& q, const std::string& metric,
+                                      const BenchmarkOutcome& outcome, bool manual,
+                                      const std::string& manual_rule) {
+    TunerResultFields f = tuner_result_fields(
+        q.c, metric, outcome, manual ? "manual_options" : "auto_shape_k_metric_target_recall");
+    if (manual) f.tuning_rule = manual_rule;
+    f.tuning_benchmark_target_met = outcome.target_met && !manual;
+    return f;
 }
 
 }  // namespace
@@ -168,18 +159,18 @@ NativeNsgTuning tune_native_nsg(int32_t n, int32_t p, int32_t k, const std::stri
                                                      metric, device, q.c, manual, outcome);
     if (row) r_tuned = row->params.r;
 
-    const int64_t r_req = clamp64(is_na(r) ? r_tuned : r, 2, 256);
+    const int64_t r_req = clamp_int64(is_na(r) ? r_tuned : r, 2, 256);
     const int64_t r0 = std::min(r_req, q.N);
     const int64_t gk_tuned =
         row ? row->params.graph_k : seed_width_fallback(q, r0, (ip || q.high_dim) ? 3 : 2);
     const int64_t gk_req =
-        clamp64(is_na(graph_k) ? gk_tuned : graph_k, q.k1, std::max<int64_t>(q.k1, t.graph_k_cap));
+        clamp_int64(is_na(graph_k) ? gk_tuned : graph_k, q.k1, std::max<int64_t>(q.k1, t.graph_k_cap));
     const int64_t seed_k = std::min<int64_t>({q.N, t.graph_k_cap, gk_req});
     t.requested_r = saturate_int32(r_req);
     t.requested_graph_k = saturate_int32(gk_req);
     t.graph_k = saturate_int32(seed_k);
     t.r = saturate_int32(std::min(r0, seed_k));
-    t.info = pruned_graph_class(q, metric, outcome, manual, "manual_" + device + "_nsg");
+    t.fields = pruned_graph_fields(q, metric, outcome, manual, "manual_" + device + "_nsg");
     return t;
 }
 
@@ -209,11 +200,11 @@ VamanaTuning tune_vamana(int32_t n, int32_t p, int32_t k, const std::string& met
         alpha_tuned = row->params.alpha;
     }
 
-    const int64_t r_req = clamp64(is_na(r) ? r_tuned : r, 2, 256);
+    const int64_t r_req = clamp_int64(is_na(r) ? r_tuned : r, 2, 256);
     const int64_t r0 = std::min(r_req, q.N);
     const int64_t sl_tuned = row ? row->params.search_l : seed_width_fallback(q, r0, 2);
     const int64_t sl_req =
-        clamp64(is_na(search_l) ? sl_tuned : search_l, q.k1, std::max<int64_t>(512, q.k1));
+        clamp_int64(is_na(search_l) ? sl_tuned : search_l, q.k1, std::max<int64_t>(512, q.k1));
     const int64_t seed_k = std::min<int64_t>({q.N, 512, sl_req});
     t.requested_r = saturate_int32(r_req);
     t.requested_search_l = saturate_int32(sl_req);
@@ -223,7 +214,7 @@ VamanaTuning tune_vamana(int32_t n, int32_t p, int32_t k, const std::string& met
     t.requested_alpha = (alpha_given && alpha >= 1.0) ? alpha : alpha_tuned;
     t.alpha = std::min(t.requested_alpha, 2.0);
     if (t.alpha < 1.0) t.alpha = 1.0;
-    t.info = pruned_graph_class(q, metric, outcome, manual, "manual_" + device + "_vamana");
+    t.fields = pruned_graph_fields(q, metric, outcome, manual, "manual_" + device + "_vamana");
     return t;
 }
 
@@ -231,15 +222,11 @@ FaissNsgTuning tune_faiss_nsg(int32_t k, int32_t r, int32_t search_l, int32_t bu
                               bool manual) {
     FaissNsgTuning t;
     const int64_t k1 = count_or_one(k);
-    t.tuning_small_k = k1 <= 10;
-    t.tuning_large_k = k1 >= 100;
-    t.r = saturate_int32(clamp64(is_na(r) ? 48 : r, 2, 512));
-    t.search_l = saturate_int32(clamp64(is_na(search_l) ? std::max<int64_t>(200, 4 * k1) : search_l,
-                                        k1, std::max<int64_t>(4096, k1)));
+    t.k_class = k_only_tuning(k1, manual, "large_k_search_l");
+    t.r = clamp_to_int32(is_na(r) ? 48 : r, 2, 512);
+    t.search_l = clamp_to_int32(is_na(search_l) ? std::max<int64_t>(200, 4 * k1) : search_l, k1,
+                                std::max<int64_t>(4096, k1));
     t.build_type = (is_na(build_type) || build_type > 0) ? 1 : 0;
-    t.tuning_rule = t.tuning_large_k ? "large_k_search_l"
-                                     : (t.tuning_small_k ? "small_k_speed" : "balanced_k");
-    t.tuning_policy = manual ? "manual_options" : "auto_k";
     return t;
 }
 

@@ -18,7 +18,7 @@ struct NativeNsgTuning {
     int32_t requested_graph_k;
     int32_t graph_k_cap;
     std::string seed_backend;
-    GraphTuningClass info;
+    TunerResultFields fields;
     bool tuning_large_k;
     bool tuning_high_dim;
 };
@@ -35,7 +35,7 @@ struct VamanaTuning {
     int32_t requested_search_l;
     double requested_alpha;
     std::string seed_backend;
-    GraphTuningClass info;
+    TunerResultFields fields;
     bool tuning_large_k;
     bool tuning_high_dim;
 };
@@ -48,10 +48,7 @@ struct FaissNsgTuning {
     int32_t r;
     int32_t search_l;
     int32_t build_type;
-    std::string tuning_policy;
-    std::string tuning_rule;
-    bool tuning_small_k;
-    bool tuning_large_k;
+    KOnlyTuning k_class;
 };
 
 FaissNsgTuning tune_faiss_nsg(int32_t k, int32_t r, int32_t search_l, int32_t build_type,

@@ -17,6 +17,12 @@ constexpr TunedMetric tuned_metric_of(std::string_view metric) {
     return TunedMetric::other;
 }
 
+// Entry of a table kept in metric order (euclidean, cosine, correlation,
+// inner_product); "" for any other metric.
+constexpr std::string_view metric_entry(const std::string_view (&by_metric)[4], TunedMetric m) {
+    return m == TunedMetric::other ? std::string_view() : by_metric[static_cast<int>(m)];
+}
+
 // Rule ids of most families leave the metric out for Euclidean rows.
 constexpr std::string_view metric_part_of(TunedMetric m, std::string_view metric) {
     return m == TunedMetric::euclidean ? std::string_view() : metric;

@@ -82,3 +82,17 @@ test_that("inner product scores are plain dot products with NA outside the rows"
                "^indices must have one row per query$")
   expect_error(vcall("inner_product_scores_float32_cpp", data, "x", idx, 1L), "points")
 })
+
+test_that("a huge thread request is capped and gives the same answer", {
+  set.seed(23)
+  data <- matrix(rnorm(600 * 3), 600, 3)
+  candidates <- t(replicate(600, sample(600, 10)))
+  one <- cand(data, data, candidates, 4L, threads = 1L)
+  many <- cand(data, data, candidates, 4L, threads = .Machine$integer.max)
+  expect_identical(many[1:2], one[1:2])
+  expect_lte(many$n_threads, 256L)
+  grid_one <- vcall("grid2d_self_knn_cpp", data[, 1:2], 3L, TRUE, 1L, 8L, FALSE)
+  grid_many <- vcall("grid2d_self_knn_cpp", data[, 1:2], 3L, TRUE, .Machine$integer.max, 8L, FALSE)
+  expect_identical(grid_many[1:2], grid_one[1:2])
+  expect_lte(grid_many$n_threads, 256L)
+})

@@ -183,3 +183,12 @@ test_that("NaN values flow into keys without crashing and never displace numbers
   res <- nn(d, rbind(c(0, 0)), 2L)
   expect_identical(res$indices[1, ], c(1L, 3L))
 })
+
+test_that("many queries per worker are searched in batches with the same answer", {
+  set.seed(15)
+  data <- matrix(sample(0:50, 60 * 2, TRUE), 60, 2) + 0.25
+  points <- matrix(runif(9000 * 2, 0, 50), 9000, 2)
+  want <- knn_reference(data, points, 3L)
+  expect_knn_equal(nn(data, points, 3L, threads = 1L), want)
+  expect_knn_equal(nn(data, points, 3L, threads = 2L), want)
+})
