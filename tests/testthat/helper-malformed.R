@@ -23,7 +23,8 @@ harness_launch <- function(entry, start = 1L, only = integer(), skip_probes = in
   dir.create(dir)
   plan <- list(name = entry$name, kind = entry$kind, result = entry$result,
                params = entry$param_kinds, libpaths = .libPaths(),
-               bridge = entry$bridge, work_args = unlist(entry$work_args), progress = file.path(dir, "progress.txt"),
+               bridge = entry$bridge, work_args = unlist(entry$work_args),
+               progress = file.path(dir, "progress.txt"),
                start = start, only = only, skip_probes = skip_probes,
                baseline_file = if (is.null(baseline_file)) file.path(dir, "baseline.rds") else baseline_file)
   saveRDS(plan, file.path(dir, "plan.rds"))
