@@ -9,7 +9,12 @@ DEB_PACKAGES := r-base-dev r-cran-rcpp r-cran-testthat libfaiss-dev libopenblas-
                 dataset-fashion-mnist binutils
 export R_LIBS := $(LIB)
 
-.PHONY: deps install demo test check tarball generate clean
+SAN_LIB := $(CURDIR)/.lib-sanitize
+SAN_LOGS := $(BUILD)/sanitizer-logs
+SAN_CXX := $(shell R CMD config CXX17 2>/dev/null | cut -d' ' -f1)
+ASAN_RUNTIME = $(shell $(SAN_CXX) -print-file-name=libasan.so)
+
+.PHONY: deps install demo test check tarball generate clean sanitize
 
 deps:
 	@missing=""; for p in $(DEB_PACKAGES); do \
@@ -47,5 +52,24 @@ check: tarball
 test: check
 	Rscript tools/run_tests.R $(BUILD)/Vondrel.Rcheck
 
+# The whole suite against a build with AddressSanitizer and UBSan, in its own
+# library. R itself is not instrumented, so the sanitizer runtime is preloaded
+# and leak detection (which would report R's own allocations) is off. Fails
+# on any sanitizer report, also one from a child process.
+sanitize: tarball
+	rm -rf $(SAN_LIB) $(SAN_LOGS)
+	mkdir -p $(SAN_LIB) $(SAN_LOGS)
+	MAKEFLAGS=-j4 R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk R CMD INSTALL --no-test-load -l $(SAN_LIB) $(TARBALL) \
+	  > $(BUILD)/sanitize-install.out 2>&1 || { cat $(BUILD)/sanitize-install.out; exit 1; }
+	@grep -q -- '-fsanitize=address' $(BUILD)/sanitize-install.out || \
+	  { echo "the sanitizer flags did not reach the compiler"; exit 1; }
+	LD_PRELOAD=$(ASAN_RUNTIME) \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:log_path=$(SAN_LOGS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(SAN_LOGS)/ubsan \
+	  Rscript tools/run_tests.R $(SAN_LIB); status=$$?; \
+	if ls $(SAN_LOGS)/* >/dev/null 2>&1; then \
+	  echo "sanitizer reports:"; cat $(SAN_LOGS)/*; exit 1; fi; \
+	exit $$status
+
 clean:
-	rm -rf $(BUILD) src/Makevars src/*/*.o src/*.so
+	rm -rf $(BUILD) $(SAN_LIB) src/Makevars src/*/*.o src/*.so

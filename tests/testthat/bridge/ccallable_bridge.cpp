@@ -7,6 +7,7 @@
 #include <R_ext/Rdynload.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,13 @@ extern "C" {
 SEXP bridge_api_version(void) {
     typedef int (*fn_t)(void);
     fn_t fn = (fn_t)R_GetCCallable("Vondrel", "Vondrel_c_api_version");
+    return Rf_ScalarInteger(fn());
+}
+
+// Calls a native callable that takes nothing and returns a plain int.
+SEXP bridge_call_int(SEXP name) {
+    typedef int (*fn_t)(void);
+    fn_t fn = (fn_t)R_GetCCallable("Vondrel", CHAR(STRING_ELT(name, 0)));
     return Rf_ScalarInteger(fn());
 }
 
@@ -134,6 +142,54 @@ SEXP bridge_fflush_console(SEXP which) {
     return Rf_ScalarInteger(vondrel_console_fflush(stream_of(which)));
 }
 
+// A copy of x carrying the given "dim" attribute without R's check that it
+// fits the object's length: for float32 objects whose own dim disagrees with
+// their Data.
+SEXP bridge_with_dim(SEXP x, SEXP dim) {
+    SEXP out = PROTECT(Rf_shallow_duplicate(x));
+    SEXP cell = PROTECT(Rf_cons(dim, ATTRIB(out)));
+    SET_TAG(cell, R_DimSymbol);
+    SET_ATTRIB(out, cell);
+    UNPROTECT(2);
+    return out;
+}
+
+// An external pointer that some other package might hand over: non-null,
+// pointing at zeroed memory, with a tag that is not the library's.
+SEXP bridge_foreign_pointer(void) {
+    static double zeros[64] = {0};
+    return R_MakeExternalPtr(zeros, Rf_install("some_other_package_handle"), R_NilValue);
+}
+
+// A deliberately faulty entry point for the malformed-input harness's own
+// test: given a matrix x and a count k, it dies with a segfault when k is
+// 2^31 - 1, aborts when x has no rows, spins forever when k is -1, returns an
+// index of 0 when k is 0, and otherwise returns a small well-formed result.
+SEXP bridge_fault(SEXP x, SEXP k) {
+    const bool scalar = (TYPEOF(k) == INTSXP || TYPEOF(k) == REALSXP) && Rf_xlength(k) == 1;
+    const int kv = scalar ? Rf_asInteger(k) : 1;
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    if (TYPEOF(dim) == INTSXP && Rf_length(dim) == 2 && INTEGER(dim)[0] == 0) std::abort();
+    if (kv == 2147483647) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+    }
+    if (kv == -1) {
+        volatile bool spin = true;
+        while (spin) {
+        }
+    }
+    const char* names[] = {"indices", "distances", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP idx = PROTECT(Rf_allocMatrix(INTSXP, 1, 1));
+    INTEGER(idx)[0] = kv == 0 ? 0 : 1;
+    SEXP dist = PROTECT(Rf_allocMatrix(REALSXP, 1, 1));
+    REAL(dist)[0] = 0.0;
+    SET_VECTOR_ELT(out, 0, idx);
+    SET_VECTOR_ELT(out, 1, dist);
+    UNPROTECT(3);
+    return out;
+}
 
 // Exact-search kernel dispatch: the best path this processor runs, and
 // forcing a narrower one (-1 restores the automatic choice).

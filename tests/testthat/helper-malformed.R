@@ -1,0 +1,219 @@
+# The malformed-input harness: runs every entry point of the routine table
+# against malformed arguments in child R processes (harness/malformed_child.R)
+# and reports crashes, aborts, hangs and malformed results. One child per entry
+# point runs all its cases; after a child dies, the dying case is rerun alone to
+# confirm it and the remaining cases continue in a fresh child.
+
+# Rows of the installed routine table, with the parameter kinds split.
+routine_table <- function() {
+  path <- system.file("routines.tsv", package = "Vondrel")
+  rows <- utils::read.delim(path, comment.char = "#", stringsAsFactors = FALSE,
+                            colClasses = "character")
+  rows$param_kinds <- lapply(rows$params, function(p)
+    if (identical(p, "-") || !nzchar(p)) character() else strsplit(p, ",", fixed = TRUE)[[1]])
+  rows
+}
+
+harness_under_sanitizer <- function() grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
+
+# Starts one child in its own directory; returns the job record.
+harness_launch <- function(entry, start = 1L, only = integer(), skip_probes = integer(),
+                           baseline_file = NULL, expect_faults = FALSE) {
+  dir <- tempfile("vondrel-harness-")
+  dir.create(dir)
+  plan <- list(name = entry$name, kind = entry$kind, result = entry$result,
+               params = entry$param_kinds, libpaths = .libPaths(),
+               bridge = entry$bridge, work_args = unlist(entry$work_args),
+               progress = file.path(dir, "progress.txt"),
+               start = start, only = only, skip_probes = skip_probes,
+               baseline_file = if (is.null(baseline_file)) file.path(dir, "baseline.rds") else baseline_file)
+  saveRDS(plan, file.path(dir, "plan.rds"))
+  child <- test_path("harness", "malformed_child.R")
+  env <- ""
+  # Deliberate faults must not count as sanitizer reports of the suite.
+  if (expect_faults) env <- sprintf(
+    "ASAN_OPTIONS=\"$ASAN_OPTIONS:log_path=%1$s/asan\" UBSAN_OPTIONS=\"$UBSAN_OPTIONS:log_path=%1$s/ubsan\" ", dir)
+  # An address-space cap turns runaway allocations into errors; the sanitizer
+  # reserves far more address space than that, so it runs without one.
+  limit <- if (harness_under_sanitizer()) "" else "ulimit -v 6000000; "
+  cmd <- sprintf("cd %s && { %s%s%s --vanilla %s plan.rds > child.log 2>&1 & echo $! > pid; wait $!; echo $? > status; }",
+                 shQuote(dir), limit, env, shQuote(file.path(R.home("bin"), "Rscript")),
+                 shQuote(normalizePath(child)))
+  system2("sh", c("-c", shQuote(cmd)), wait = FALSE, stdout = FALSE, stderr = FALSE)
+  list(entry = entry, dir = dir, plan = plan, started = Sys.time(), last_size = -1,
+       last_change = Sys.time(), killed = FALSE, expect_faults = expect_faults)
+}
+
+harness_progress <- function(job) {
+  path <- job$plan$progress
+  if (!file.exists(path)) return(character())
+  readLines(path, warn = FALSE)
+}
+
+read_file <- function(path) if (file.exists(path)) readLines(path, warn = FALSE) else character()
+
+# What killed a child, from its exit status and its console log.
+harness_classify <- function(job, status) {
+  log <- paste(read_file(file.path(job$dir, "child.log")), collapse = "\n")
+  # Sanitizer reports go to log_path.<pid> when a log path is set.
+  pid <- read_file(file.path(job$dir, "pid"))[1]
+  log_paths <- c(file.path(job$dir, c("asan", "ubsan")),
+                 sub("^log_path=", "", grep("^log_path=", unlist(strsplit(
+                   c(Sys.getenv("ASAN_OPTIONS"), Sys.getenv("UBSAN_OPTIONS")), ":", fixed = TRUE)), value = TRUE)))
+  san <- unlist(lapply(Sys.glob(paste0(log_paths, ".", pid, "*")), read_file))
+  log <- paste(c(log, san), collapse = "\n")
+  what <- if (job$killed) "hang (no progress, killed)"
+    else if (grepl("AddressSanitizer", log)) "AddressSanitizer report"
+    else if (grepl("runtime error:", log)) "UndefinedBehaviorSanitizer report"
+    else if (grepl("caught segfault", log) || status == 139) "signal: segmentation fault"
+    else if (grepl("caught illegal operation", log) || status == 132) "signal: illegal instruction"
+    else if (grepl("caught bus error", log) || status == 135) "signal: bus error"
+    else if (grepl("terminate called|Aborted", log) || status == 134) "abort"
+    else if (status > 128) sprintf("signal %d", status - 128)
+    else sprintf("child exited with status %d", status)
+  lines <- strsplit(log, "\n", fixed = TRUE)[[1]]
+  first <- grep("caught|ERROR: AddressSanitizer|runtime error:|terminate called|SUMMARY|Error", lines)
+  excerpt <- if (length(first)) lines[seq(first[1], min(length(lines), first[1] + 7L))]
+             else utils::tail(lines, 8)
+  list(what = what, log = paste(substr(excerpt, 1, 160), collapse = "\n"))
+}
+
+# Runs the harness over entries (a data frame like routine_table() with a
+# bridge column). Returns one record per entry point: cases, cases run and the
+# failures (case label, what happened, log tail).
+# A case that shows no progress for case_seconds counts as a hang.
+run_malformed_harness <- function(entries, workers = 4L,
+                                  case_seconds = if (harness_under_sanitizer()) 90 else 20,
+                                  max_restarts = 12L, expect_faults = FALSE) {
+  state <- lapply(seq_len(nrow(entries)), function(i) {
+    e <- as.list(entries[i, , drop = FALSE])
+    e$param_kinds <- entries$param_kinds[[i]]
+    e$work_args <- if (is.null(entries$work_args)) integer() else entries$work_args[[i]]
+    list(entry = e, total = NA_integer_, ran = integer(), failures = list(), restarts = 0L,
+         labels = character(), baseline_file = NULL, skip_probes = integer(),
+         slowest = list(0, ""), baseline = NA_character_)
+  })
+  queue <- lapply(seq_along(state), function(i) list(id = i, start = 1L, only = integer(), confirm = FALSE))
+  running <- list()
+
+  label_of <- function(s, i) if (i >= 1 && i <= length(s$labels)) s$labels[i] else sprintf("case %d", i)
+
+  finish <- function(job, status) {
+    s <- state[[job$id]]
+    lines <- harness_progress(job)
+    fields <- strsplit(lines, " ", fixed = TRUE)
+    tag <- vapply(fields, `[`, "", 1)
+    num <- suppressWarnings(as.integer(vapply(fields, function(f) if (length(f) > 1) f[2] else NA_character_, "")))
+    if (!length(s$labels)) s$labels <- read_file(file.path(job$dir, "labels.txt"))
+    if (is.null(s$baseline_file) && file.exists(job$plan$baseline_file)) s$baseline_file <- job$plan$baseline_file
+    if (any(tag == "N")) s$total <- num[tag == "N"][1]
+    ended <- which(tag == "E")
+    if (!job$confirm) {
+      s$ran <- union(s$ran, num[ended])
+      first <- ended[num[ended] == 1L]
+      if (length(first)) s$baseline <- paste(fields[[first[1]]][-(1:3)], collapse = " ")
+      secs <- suppressWarnings(as.numeric(vapply(fields[ended], `[`, "", 3)))
+      if (length(secs) && any(!is.na(secs)) && max(secs, na.rm = TRUE) > s$slowest[[1]]) {
+        w <- which.max(secs)
+        s$slowest <- list(secs[w], label_of(s, num[ended][w]))
+      }
+    }
+    for (e in if (job$confirm) integer() else ended) {
+      if (length(fields[[e]]) > 3 && fields[[e]][4] == "malformed") {
+        s$failures[[length(s$failures) + 1L]] <- list(
+          case = label_of(s, num[e]),
+          what = sub("^E [0-9]+ [0-9.]+ ", "", lines[e]), log = "")
+      }
+    }
+    done <- any(tag == "DONE") && identical(status, 0L)
+    next_jobs <- list()
+    if (job$confirm) {
+      k <- which(vapply(s$failures, function(f) identical(f$case, label_of(s, job$plan$only)) &&
+                          identical(f$confirmed, NA), logical(1)))
+      if (length(k)) s$failures[[k[1]]]$confirmed <- !done
+    } else if (!done) {
+      why <- harness_classify(job, status)
+      started <- which(tag %in% c("S", "P"))
+      last <- if (length(started)) started[length(started)] else NA
+      open <- !is.na(last) && !any(tag[-seq_len(last)] == "E")
+      if (!open) {
+        where <- if (is.na(last)) "(before any case)" else "(after the last case)"
+        s$failures[[length(s$failures) + 1L]] <- list(case = where, what = why$what, log = why$log)
+      } else if (tag[last] == "P") {
+        # Died while looking for a well-formed baseline: skip that probe next time.
+        s$failures[[length(s$failures) + 1L]] <- list(
+          case = sprintf("baseline probe %d", num[last]), what = why$what, log = why$log)
+        s$skip_probes <- c(s$skip_probes, num[last])
+        next_jobs <- list(list(id = job$id, start = 1L, only = integer(), confirm = FALSE))
+      } else {
+        i <- num[last]
+        s$failures[[length(s$failures) + 1L]] <- list(case = label_of(s, i), what = why$what,
+                                                      log = why$log, confirmed = NA)
+        next_jobs <- list(list(id = job$id, start = i, only = i, confirm = TRUE))
+        if (!is.na(s$total) && i < s$total)
+          next_jobs[[2]] <- list(id = job$id, start = i + 1L, only = integer(), confirm = FALSE)
+      }
+    }
+    if (s$restarts + length(next_jobs) > max_restarts) next_jobs <- list()
+    s$restarts <- s$restarts + length(next_jobs)
+    state[[job$id]] <<- s
+    next_jobs
+  }
+
+  while (length(queue) || length(running)) {
+    while (length(queue) && length(running) < workers) {
+      q <- queue[[1]]
+      queue <- queue[-1]
+      s <- state[[q$id]]
+      job <- harness_launch(s$entry, start = q$start, only = q$only, skip_probes = s$skip_probes,
+                            baseline_file = s$baseline_file, expect_faults = expect_faults)
+      job$id <- q$id
+      job$confirm <- q$confirm
+      running[[length(running) + 1L]] <- job
+    }
+    Sys.sleep(0.05)
+    keep <- list()
+    for (job in running) {
+      status_path <- file.path(job$dir, "status")
+      if (file.exists(status_path) && length(st <- read_file(status_path))) {
+        queue <- c(queue, finish(job, as.integer(st[1])))
+        next
+      }
+      size <- file.size(job$plan$progress)
+      if (is.na(size)) size <- 0
+      now <- Sys.time()
+      if (size != job$last_size) {
+        job$last_size <- size
+        job$last_change <- now
+      } else if (!job$killed && as.numeric(now - job$last_change, units = "secs") > case_seconds) {
+        pid <- suppressWarnings(as.integer(read_file(file.path(job$dir, "pid"))[1]))
+        if (!is.na(pid)) tools::pskill(pid, tools::SIGKILL)
+        job$killed <- TRUE
+      }
+      keep[[length(keep) + 1L]] <- job
+    }
+    running <- keep
+  }
+
+  lapply(state, function(s) list(name = s$entry$name, kind = s$entry$kind, total = s$total,
+                                 ran = length(s$ran), failures = s$failures,
+                                 slowest = s$slowest, baseline = s$baseline))
+}
+
+# One line per entry point, then one block per failure.
+format_harness_report <- function(report) {
+  out <- character()
+  for (r in report) {
+    out <- c(out, sprintf("%-55s %4s of %4s cases ran, %d failing; slowest %.2fs (%s)",
+                          paste0(r$kind, " ", r$name), r$ran, r$total, length(r$failures),
+                          r$slowest[[1]], r$slowest[[2]]),
+             paste("    baseline:", r$baseline))
+    for (f in r$failures) {
+      out <- c(out, sprintf("    %s: %s%s", f$case, f$what,
+                            if (isTRUE(f$confirmed)) " (again when run alone)"
+                            else if (identical(f$confirmed, FALSE)) " (not when run alone)" else ""))
+      if (nzchar(f$log)) out <- c(out, paste0("      | ", strsplit(f$log, "\n", fixed = TRUE)[[1]]))
+    }
+  }
+  out
+}
