@@ -17,8 +17,11 @@ fl <- function(x) {
   if (methods::is(x, "float32")) return(x)
   d <- dim(x)
   bits <- float_bits(x)
+  obj <- methods::new("float32")
+  # An integer matrix is not of class "integer" to the slot check.
   if (!is.null(d)) dim(bits) <- d
-  methods::new("float32", Data = bits)
+  methods::slot(obj, "Data", check = FALSE) <- bits
+  obj
 }
 
 dbl <- function(x) {

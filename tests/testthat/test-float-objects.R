@@ -1,0 +1,23 @@
+test_that("fl() and dbl() round-trip matrices and vectors through single precision", {
+  skip_if_not_installed("float")
+  m <- matrix(c(1.5, 2, 3, 4.1, -0.25, 1e10), 2)
+  f <- float::fl(m)
+  expect_true(methods::is(f, "float32"))
+  expect_identical(dim(f), c(2L, 3L))
+  single <- readBin(writeBin(as.vector(m), raw(), size = 4), "double", n = 6, size = 4)
+  expect_identical(as.vector(float::dbl(f)), single)
+  expect_identical(dim(float::dbl(f)), c(2L, 3L))
+  expect_identical(as.vector(float::dbl(float::fl(c(0.5, 2)))), c(0.5, 2))
+})
+
+test_that("float32 matrices made by fl() are read like the double matrix", {
+  skip_if_not_installed("float")
+  set.seed(3)
+  x <- matrix(round(runif(60) * 8) / 4, 20, 3)
+  cand <- matrix(rep(1:20, 20), 20, byrow = TRUE)
+  f <- float::fl(x)
+  a <- vcall("candidate_knn_float32_cpp", f, f, cand, 3L, "euclidean", FALSE, TRUE, FALSE, 1L)
+  b <- vcall("candidate_knn_cpp", x, x, cand, 3L, "euclidean", FALSE, TRUE, FALSE, 1L)
+  expect_identical(a$indices, b$indices)
+  expect_equal(a$distances, b$distances)
+})
