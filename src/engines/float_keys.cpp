@@ -10,6 +10,30 @@ namespace vondrel {
 namespace {
 
 #ifdef VONDREL_HAVE_AVX2_KEYS
+// Transposes an 8 x 8 block: rows r[0..7] (8 floats each) into columns.
+__attribute__((target("avx2"))) inline void transpose8(const float* const* rows, std::size_t j, __m256* col) {
+    const __m256 r0 = _mm256_loadu_ps(rows[0] + j), r1 = _mm256_loadu_ps(rows[1] + j);
+    const __m256 r2 = _mm256_loadu_ps(rows[2] + j), r3 = _mm256_loadu_ps(rows[3] + j);
+    const __m256 r4 = _mm256_loadu_ps(rows[4] + j), r5 = _mm256_loadu_ps(rows[5] + j);
+    const __m256 r6 = _mm256_loadu_ps(rows[6] + j), r7 = _mm256_loadu_ps(rows[7] + j);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    col[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    col[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    col[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    col[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    col[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    col[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    col[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    col[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
 // Eight keys at once, one candidate per vector lane: 8 x 8 blocks of the
 // candidate rows are transposed so that lane t walks row t's columns in
 // ascending order with a separate multiply and add, exactly as the scalar
@@ -20,27 +44,8 @@ __attribute__((target("avx2"))) void eight_keys_avx2(const float* xa, const floa
     __m256 acc = _mm256_setzero_ps();
     std::size_t j = 0;
     for (; j + 8 <= d; j += 8) {
-        const __m256 r0 = _mm256_loadu_ps(b[0] + j), r1 = _mm256_loadu_ps(b[1] + j);
-        const __m256 r2 = _mm256_loadu_ps(b[2] + j), r3 = _mm256_loadu_ps(b[3] + j);
-        const __m256 r4 = _mm256_loadu_ps(b[4] + j), r5 = _mm256_loadu_ps(b[5] + j);
-        const __m256 r6 = _mm256_loadu_ps(b[6] + j), r7 = _mm256_loadu_ps(b[7] + j);
-        const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-        const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-        const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-        const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
         __m256 col[8];
-        col[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-        col[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-        col[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-        col[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-        col[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-        col[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-        col[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-        col[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+        transpose8(b, j, col);
         for (int c = 0; c < 8; ++c) {
             const __m256 a = _mm256_broadcast_ss(xa + j + c);
             if (InnerProduct) {
@@ -65,30 +70,6 @@ __attribute__((target("avx2"))) void eight_keys_avx2(const float* xa, const floa
         }
         out[t] = InnerProduct ? -s : s;
     }
-}
-
-// Transposes an 8 x 8 block: rows r[0..7] (8 floats each) into columns.
-__attribute__((target("avx2"))) inline void transpose8(const float* const* rows, std::size_t j, __m256* col) {
-    const __m256 r0 = _mm256_loadu_ps(rows[0] + j), r1 = _mm256_loadu_ps(rows[1] + j);
-    const __m256 r2 = _mm256_loadu_ps(rows[2] + j), r3 = _mm256_loadu_ps(rows[3] + j);
-    const __m256 r4 = _mm256_loadu_ps(rows[4] + j), r5 = _mm256_loadu_ps(rows[5] + j);
-    const __m256 r6 = _mm256_loadu_ps(rows[6] + j), r7 = _mm256_loadu_ps(rows[7] + j);
-    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    col[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-    col[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-    col[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-    col[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-    col[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-    col[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-    col[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-    col[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
 // Eight arbitrary pairs at once, lane t holding pair (a[t], b[t]).
