@@ -8,6 +8,10 @@ TARBALL := $(BUILD)/Vondrel_$(PKG_VERSION).tar.gz
 DEB_PACKAGES := r-base-dev r-cran-rcpp r-cran-testthat libfaiss-dev libopenblas-dev \
                 dataset-fashion-mnist binutils
 export R_LIBS := $(LIB)
+# R's package build compiles the sources in parallel: one job per core unless
+# the caller sets JOBS (given to R's own make, which does not share ours).
+JOBS ?= $(shell nproc 2>/dev/null || echo 4)
+RMAKE := MAKEFLAGS=-j$(JOBS)
 
 SAN_LIB := $(CURDIR)/.lib-sanitize
 SAN_LOGS := $(BUILD)/sanitizer-logs
@@ -36,7 +40,7 @@ tarball: deps
 	cd $(BUILD) && R CMD build --no-build-vignettes $(CURDIR) >/dev/null
 
 install: tarball
-	R CMD INSTALL --no-test-load -l $(LIB) $(TARBALL)
+	$(RMAKE) R CMD INSTALL --no-test-load -l $(LIB) $(TARBALL)
 
 demo: install
 	Rscript tools/main_job.R
@@ -44,7 +48,7 @@ demo: install
 # R CMD check (no ERROR, no WARNING allowed), then the whole suite against the
 # package that the check installed.
 check: tarball
-	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual --no-tests $(TARBALL) \
+	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=false $(RMAKE) R CMD check --no-manual --no-tests $(TARBALL) \
 	  > $(BUILD)/check.out 2>&1; status=$$?; cat $(BUILD)/check.out; \
 	  if [ $$status -ne 0 ] || grep -q '^\* .*\.\.\. \(WARNING\|ERROR\)' Vondrel.Rcheck/00check.log; then \
 	    echo "R CMD check reported an ERROR or WARNING"; exit 1; fi
@@ -59,7 +63,7 @@ test: check
 sanitize: tarball
 	rm -rf $(SAN_LIB) $(SAN_LOGS)
 	mkdir -p $(SAN_LIB) $(SAN_LOGS)
-	MAKEFLAGS=-j4 R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk R CMD INSTALL --no-test-load -l $(SAN_LIB) $(TARBALL) \
+	$(RMAKE) R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk R CMD INSTALL --no-test-load -l $(SAN_LIB) $(TARBALL) \
 	  > $(BUILD)/sanitize-install.out 2>&1 || { cat $(BUILD)/sanitize-install.out; exit 1; }
 	@grep -q -- '-fsanitize=address' $(BUILD)/sanitize-install.out || \
 	  { echo "the sanitizer flags did not reach the compiler"; exit 1; }
