@@ -20,6 +20,17 @@ SEXP restore_zero_normalized_ip_distances_cpp(Rcpp::IntegerMatrix, Rcpp::Numeric
 SEXP normalized_euclidean_to_similarity_distance_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix, Rcpp::LogicalVector, Rcpp::LogicalVector);
 SEXP mips_l2_to_shifted_inner_product_distance_cpp(Rcpp::NumericMatrix, Rcpp::NumericVector, double);
 SEXP validate_projection_knn_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix, int, int);
+double mean_neighbor_rank_error_cpp(Rcpp::IntegerMatrix, Rcpp::IntegerMatrix, int);
+SEXP majority_vote_knn_labels_cpp(Rcpp::IntegerMatrix, Rcpp::IntegerVector, int, int);
+SEXP batch_entropy_cpp(Rcpp::IntegerMatrix, Rcpp::IntegerVector, int, int);
+SEXP sampled_pair_distances_cpp(Rcpp::NumericMatrix, Rcpp::IntegerVector, Rcpp::IntegerVector, int);
+SEXP knn_structure_score_cpp(Rcpp::NumericMatrix, Rcpp::IntegerMatrix, Rcpp::IntegerVector, int, Rcpp::IntegerVector, int);
+double silhouette_score_cpp(Rcpp::NumericMatrix, Rcpp::IntegerVector);
+SEXP interpolate_landmark_layout_cpp(Rcpp::NumericMatrix, Rcpp::IntegerVector, Rcpp::IntegerMatrix, Rcpp::NumericMatrix, int);
+SEXP select_low_confidence_rows_cpp(Rcpp::NumericVector, Rcpp::IntegerVector, double);
+SEXP project_embedding_knn_cpp(Rcpp::NumericMatrix, Rcpp::IntegerMatrix, Rcpp::NumericMatrix);
+SEXP project_embedding_affine_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, Rcpp::NumericMatrix, Rcpp::IntegerMatrix, Rcpp::NumericMatrix, int, double, double);
+SEXP project_embedding_affine_parallel_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, Rcpp::NumericMatrix, Rcpp::IntegerMatrix, Rcpp::NumericMatrix, int, double, double, int);
 SEXP inner_product_scores_float32_cpp(SEXP, SEXP, Rcpp::IntegerMatrix, int);
 SEXP nn_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, std::string, bool, bool, double, bool, int, bool);
 SEXP nndescent_candidate_matrix_cpp(Rcpp::IntegerMatrix, int, int);
@@ -65,6 +76,7 @@ SEXP kmeans_auto_backend_policy_cpp(int, int, int, double, double, int, int, dou
 SEXP kmeans_auto_select_backend_cpp(std::string, int, int, int, double, double, int, int, double, bool, bool, bool, int, int, double, std::string);
 
 // Bodies of the native callables; each runs inside the envelope below.
+SEXP Vondrel_layout_radii_v1_body(SEXP, SEXP);
 extern "C" int Vondrel_c_api_version_impl(void);
 
 extern "C" {
@@ -103,6 +115,39 @@ SEXP _Vondrel_mips_l2_to_shifted_inner_product_distance_cpp(SEXP a1, SEXP a2, SE
 }
 SEXP _Vondrel_validate_projection_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
     return vondrel::call_routine<&validate_projection_knn_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_mean_neighbor_rank_error_cpp(SEXP a1, SEXP a2, SEXP a3) {
+    return vondrel::call_routine<&mean_neighbor_rank_error_cpp>(a1, a2, a3);
+}
+SEXP _Vondrel_majority_vote_knn_labels_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&majority_vote_knn_labels_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_batch_entropy_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&batch_entropy_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_sampled_pair_distances_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&sampled_pair_distances_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_knn_structure_score_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&knn_structure_score_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_silhouette_score_cpp(SEXP a1, SEXP a2) {
+    return vondrel::call_routine<&silhouette_score_cpp>(a1, a2);
+}
+SEXP _Vondrel_interpolate_landmark_layout_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&interpolate_landmark_layout_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_select_low_confidence_rows_cpp(SEXP a1, SEXP a2, SEXP a3) {
+    return vondrel::call_routine<&select_low_confidence_rows_cpp>(a1, a2, a3);
+}
+SEXP _Vondrel_project_embedding_knn_cpp(SEXP a1, SEXP a2, SEXP a3) {
+    return vondrel::call_routine<&project_embedding_knn_cpp>(a1, a2, a3);
+}
+SEXP _Vondrel_project_embedding_affine_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&project_embedding_affine_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_project_embedding_affine_parallel_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&project_embedding_affine_parallel_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
 }
 SEXP _Vondrel_inner_product_scores_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
     return vondrel::call_routine<&inner_product_scores_float32_cpp>(a1, a2, a3, a4);
@@ -233,6 +278,9 @@ SEXP _Vondrel_kmeans_auto_backend_policy_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4,
 SEXP _Vondrel_kmeans_auto_select_backend_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13, SEXP a14, SEXP a15, SEXP a16) {
     return vondrel::call_routine<&kmeans_auto_select_backend_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16);
 }
+SEXP Vondrel_layout_radii_v1(SEXP a1, SEXP a2) {
+    return vondrel::call_native<&Vondrel_layout_radii_v1_body>(a1, a2);
+}
 }  // extern "C"
 
 extern const R_CallMethodDef vondrel_call_routines[] = {
@@ -248,6 +296,17 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
     {"_Vondrel_normalized_euclidean_to_similarity_distance_cpp", (DL_FUNC)&_Vondrel_normalized_euclidean_to_similarity_distance_cpp, 4},
     {"_Vondrel_mips_l2_to_shifted_inner_product_distance_cpp", (DL_FUNC)&_Vondrel_mips_l2_to_shifted_inner_product_distance_cpp, 3},
     {"_Vondrel_validate_projection_knn_cpp", (DL_FUNC)&_Vondrel_validate_projection_knn_cpp, 4},
+    {"_Vondrel_mean_neighbor_rank_error_cpp", (DL_FUNC)&_Vondrel_mean_neighbor_rank_error_cpp, 3},
+    {"_Vondrel_majority_vote_knn_labels_cpp", (DL_FUNC)&_Vondrel_majority_vote_knn_labels_cpp, 4},
+    {"_Vondrel_batch_entropy_cpp", (DL_FUNC)&_Vondrel_batch_entropy_cpp, 4},
+    {"_Vondrel_sampled_pair_distances_cpp", (DL_FUNC)&_Vondrel_sampled_pair_distances_cpp, 4},
+    {"_Vondrel_knn_structure_score_cpp", (DL_FUNC)&_Vondrel_knn_structure_score_cpp, 6},
+    {"_Vondrel_silhouette_score_cpp", (DL_FUNC)&_Vondrel_silhouette_score_cpp, 2},
+    {"_Vondrel_interpolate_landmark_layout_cpp", (DL_FUNC)&_Vondrel_interpolate_landmark_layout_cpp, 5},
+    {"_Vondrel_select_low_confidence_rows_cpp", (DL_FUNC)&_Vondrel_select_low_confidence_rows_cpp, 3},
+    {"_Vondrel_project_embedding_knn_cpp", (DL_FUNC)&_Vondrel_project_embedding_knn_cpp, 3},
+    {"_Vondrel_project_embedding_affine_cpp", (DL_FUNC)&_Vondrel_project_embedding_affine_cpp, 8},
+    {"_Vondrel_project_embedding_affine_parallel_cpp", (DL_FUNC)&_Vondrel_project_embedding_affine_parallel_cpp, 9},
     {"_Vondrel_inner_product_scores_float32_cpp", (DL_FUNC)&_Vondrel_inner_product_scores_float32_cpp, 4},
     {"_Vondrel_nn_cpp", (DL_FUNC)&_Vondrel_nn_cpp, 10},
     {"_Vondrel_nndescent_candidate_matrix_cpp", (DL_FUNC)&_Vondrel_nndescent_candidate_matrix_cpp, 3},
@@ -295,5 +354,6 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
 };
 
 void register_Vondrel_ccallables(DllInfo*) {
+    R_RegisterCCallable("Vondrel", "Vondrel_layout_radii_v1", (DL_FUNC)&Vondrel_layout_radii_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_c_api_version", (DL_FUNC)&Vondrel_c_api_version_impl);
 }
