@@ -70,19 +70,23 @@ double silhouette_score(const DoubleMatrix& layout, const std::int32_t* labels, 
     const std::size_t d = static_cast<std::size_t>(layout.cols);
     std::vector<std::vector<double>> coord(d, std::vector<double>(static_cast<std::size_t>(used)));
     std::vector<std::int32_t> cluster_of(static_cast<std::size_t>(used));
+    std::vector<std::size_t> slot_of_point;  // slots in row order
+    slot_of_point.reserve(static_cast<std::size_t>(used));
     {
         std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
         for (std::int64_t i = 0; i < n; ++i) {
             const std::int32_t c = codes.of_row[static_cast<std::size_t>(i)];
             if (c < 0) continue;
             const std::size_t slot = cursor[static_cast<std::size_t>(c)]++;
+            slot_of_point.push_back(slot);
             cluster_of[slot] = c;
             for (std::size_t k = 0; k < d; ++k) coord[k][slot] = layout.at(i, static_cast<std::int64_t>(k));
         }
     }
     std::vector<double> p(d);
+    // Points in row order, so the mean does not depend on how labels are numbered.
     double total = 0;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(used); ++i) {
+    for (const std::size_t i : slot_of_point) {
         for (std::size_t k = 0; k < d; ++k) p[k] = coord[k][i];
         const std::size_t own = static_cast<std::size_t>(cluster_of[i]);
         const std::size_t own_size = start[own + 1] - start[own];
