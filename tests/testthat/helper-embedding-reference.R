@@ -117,6 +117,8 @@ affine_row_reference <- function(ref, query, layout, idx, dist, k_used, ridge = 
   o <- drop(t(A) %*% t_q)
   M <- cap * sqrt(max(eps, max(rowSums(Yc^2))))
   norm <- sqrt(sum(o^2))
-  if (norm > M) o <- o * M / (norm + eps)
-  list(row = ybar + o, conf = min(1, max(0, (s1^2 / s2) / k_used)))
+  capped <- norm > M
+  if (capped) o <- o * M / (norm + eps)
+  list(row = ybar + o, conf = min(1, max(0, (s1^2 / s2) / k_used)), capped = capped, ybar = ybar, cap = M,
+       norm = norm)
 }
