@@ -21,6 +21,10 @@ public:
     // same coordinates count); +Inf when the layout has fewer than k others.
     double kth_squared_distance(std::int32_t q, int k);
 
+    // The row at a position of the tree order; querying rows in this order
+    // keeps successive searches on nearby nodes.
+    std::int32_t row_at(std::int32_t position) const { return perm_[static_cast<std::size_t>(position)]; }
+
 private:
     void build(std::int32_t lo, std::int32_t hi, int axis);
     void search(std::int32_t lo, std::int32_t hi, int axis);

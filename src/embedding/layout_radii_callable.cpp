@@ -1,6 +1,7 @@
 // The native callable Vondrel_layout_radii_v1: per-point distance to the k-th
 // nearest other point of a two-column layout, from one 2-d tree per call, on
-// the calling thread, polling for a user interrupt every 1024 points.
+// the calling thread, polling for a user interrupt every 1024 points. Points
+// are searched in tree order; each radius is written to its own row.
 #include <Rcpp.h>
 
 #include <cmath>
@@ -23,8 +24,9 @@ SEXP Vondrel_layout_radii_v1_body(SEXP layout_sexp, SEXP k_sexp) {
     vondrel::LayoutKdTree tree(x, y, n);
     Rcpp::NumericVector radii(n);
     double* out = radii.begin();
-    for (int q = 0; q < n; ++q) {
-        if (q % 1024 == 0) vondrel::poll_user_interrupt();
+    for (int i = 0; i < n; ++i) {
+        if (i % 1024 == 0) vondrel::poll_user_interrupt();
+        const int q = tree.row_at(i);
         const double r = std::sqrt(tree.kth_squared_distance(q, k));
         if (!(r > 0) || !std::isfinite(r))
             throw std::invalid_argument("Local projection radii must be positive and finite.");
