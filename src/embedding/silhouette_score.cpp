@@ -8,23 +8,76 @@
 
 #include "embedding/label_codes.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace vondrel {
 namespace {
+
+// Two-column distance sums run in four interleaved lanes combined as
+// (l0 + l1) + (l2 + l3), then the tail: the AVX2 and the portable form add in
+// the same order, so the score does not depend on the processor.
+double distance_sum_2d_portable(const double* x, const double* y, double px, double py, std::size_t n) {
+    double lane[4] = {0, 0, 0, 0};
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        for (int l = 0; l < 4; ++l) {
+            const double dx = px - x[j + l], dy = py - y[j + l];
+            lane[l] += std::sqrt(dx * dx + dy * dy);
+        }
+    }
+    double tail = 0;
+    for (; j < n; ++j) {
+        const double dx = px - x[j], dy = py - y[j];
+        tail += std::sqrt(dx * dx + dy * dy);
+    }
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + tail;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) double distance_sum_2d_avx2(const double* x, const double* y, double px, double py,
+                                                             std::size_t n) {
+    const __m256d vx = _mm256_set1_pd(px), vy = _mm256_set1_pd(py);
+    __m256d acc = _mm256_setzero_pd();
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m256d dx = _mm256_sub_pd(vx, _mm256_loadu_pd(x + j));
+        const __m256d dy = _mm256_sub_pd(vy, _mm256_loadu_pd(y + j));
+        acc = _mm256_add_pd(acc, _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy))));
+    }
+    double lane[4];
+    _mm256_storeu_pd(lane, acc);
+    double tail = 0;
+    for (; j < n; ++j) {
+        const double dx = px - x[j], dy = py - y[j];
+        tail += std::sqrt(dx * dx + dy * dy);
+    }
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + tail;
+}
+
+bool has_avx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+#endif
+
+double distance_sum_2d(const double* x, const double* y, double px, double py, std::size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2()) return distance_sum_2d_avx2(x, y, px, py, n);
+#endif
+    return distance_sum_2d_portable(x, y, px, py, n);
+}
 
 // Sum of distances from (coordinates of) point p to the points [begin, end)
 // of the cluster-ordered copy.
 double distance_sum(const std::vector<std::vector<double>>& coord, const double* p, std::size_t begin,
                     std::size_t end) {
+    if (coord.size() == 2) return distance_sum_2d(coord[0].data() + begin, coord[1].data() + begin, p[0], p[1], end - begin);
     double s = 0;
-    if (coord.size() == 2) {
-        const double* x = coord[0].data();
-        const double* y = coord[1].data();
-        for (std::size_t j = begin; j < end; ++j) {
-            const double dx = p[0] - x[j], dy = p[1] - y[j];
-            s += std::sqrt(dx * dx + dy * dy);
-        }
-        return s;
-    }
     for (std::size_t j = begin; j < end; ++j) {
         double s2 = 0;
         for (std::size_t c = 0; c < coord.size(); ++c) {
