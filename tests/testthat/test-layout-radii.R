@@ -2,16 +2,20 @@
 # k-th nearest other point.
 
 radii <- function(layout, k) ccall("Vondrel_layout_radii_v1", layout, k)
-brute_radii <- function(layout, k) {
+# Column j: the radius for ks[j], from one distance matrix.
+brute_radii <- function(layout, ks) {
   d <- as.matrix(dist(layout))
   diag(d) <- Inf
-  unname(apply(d, 1, function(r) sort(r, partial = k)[k]))
+  r <- vapply(seq_len(nrow(d)), function(i) sort(d[, i], partial = ks)[ks], numeric(length(ks)))
+  if (length(ks) == 1) r else t(r)
 }
 
 test_that("radii equal brute force on a random layout for k = 1 and 15", {
   set.seed(41)
   layout <- matrix(runif(5000 * 2), 5000, 2)
-  for (k in c(1L, 15L)) expect_equal(radii(layout, k), brute_radii(layout, k), tolerance = 1e-15, info = k)
+  want <- brute_radii(layout, c(1L, 15L))
+  expect_equal(radii(layout, 1L), want[, 1], tolerance = 1e-15)
+  expect_equal(radii(layout, 15L), want[, 2], tolerance = 1e-15)
   # Clustered and collinear layouts (ties on one axis everywhere).
   clustered <- rbind(matrix(rnorm(600, sd = 0.01), 300), matrix(rnorm(600, 5, 2), 300))
   expect_equal(radii(clustered, 7L), brute_radii(clustered, 7L), tolerance = 1e-15)
