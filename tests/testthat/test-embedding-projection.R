@@ -56,6 +56,12 @@ test_that("the affine rule matches the R reference, serial and parallel identica
   }
   expect_identical(affine(ref, query, lay, nb, threads = 3L)$n_threads, 3L)
   expect_identical(affine(ref, query, lay, nb, threads = 1000000L)$n_threads, 40L)
+  # A huge request is capped at 256 threads, whatever the row count.
+  many <- ref[rep(1:200, 2), ] + 0.01
+  mnb <- knn_of(ref, many, 4L)
+  capped <- affine(ref, many, lay, mnb, threads = 1000000L)
+  expect_identical(capped$n_threads, 256L)
+  expect_identical(capped[1:4], affine(ref, many, lay, mnb)[1:4])
   expect_identical(affine(ref, query, lay, nb, threads = 0L)$n_threads,
                    min(40L, max(1L, parallel::detectCores())))
   one <- lapply(nb, function(m) m[1, , drop = FALSE])
