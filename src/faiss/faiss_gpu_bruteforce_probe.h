@@ -2,4 +2,9 @@
 // no FAISS GPU indexes; the GPU routes ask before they choose that route.
 #pragma once
 
-inline bool faiss_gpu_bfknn_float32_gpu_available_impl() { return false; }
+namespace vondrel {
+
+// Always false in this build.
+bool faiss_gpu_bfknn_float32_gpu_available_impl();
+
+}  // namespace vondrel

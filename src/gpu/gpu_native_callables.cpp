@@ -64,7 +64,7 @@ SEXP Vondrel_nn_cuda_tuned_gpu_call_body(SEXP x, SEXP k_, SEXP method_, SEXP met
         throw std::invalid_argument(msg);
     }
     const g::TunedGpuRoute route =
-        g::choose_tuned_gpu_route(faiss_gpu_bfknn_float32_gpu_available_impl(), metric, shape.columns);
+        g::choose_tuned_gpu_route(vondrel::faiss_gpu_bfknn_float32_gpu_available_impl(), metric, shape.columns);
     Rcpp::RObject result =
         route.body == g::GpuBody::faiss_gpu_bfknn_float32_gpu
             ? g::faiss_gpu_bfknn_float32_gpu_impl(x, x, k, !include_self, metric, route.label, resolved)

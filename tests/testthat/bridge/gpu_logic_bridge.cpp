@@ -68,7 +68,7 @@ SEXP bridge_gpu_stub_text(SEXP name) {
 }
 
 SEXP bridge_gpu_bruteforce_probe(void) {
-    return Rf_ScalarLogical(faiss_gpu_bfknn_float32_gpu_available_impl() ? TRUE : FALSE);
+    return Rf_ScalarLogical(vondrel::faiss_gpu_bfknn_float32_gpu_available_impl() ? TRUE : FALSE);
 }
 
 SEXP bridge_gpu_pilot_rows(SEXP q) {
