@@ -103,8 +103,8 @@ SEXP run_ivf_query_pilot(Rcpp::NumericMatrix data, Rcpp::NumericMatrix points, i
     out = set_list_element(out, "pilot_recall", Rf_ScalarReal(recall));
     out = set_list_element(out, "pilot_rows", pilot_rows);
     out = set_list_element(out, "pilot_reference_backend", Rcpp::wrap(std::string("faiss_gpu_flat_exact")));
-    Rcpp::List trace = Rcpp::List::create(Rcpp::Named("nprobe") = Rcpp::wrap(trace_nprobe),
-                                          Rcpp::Named("recall") = Rcpp::wrap(trace_recall));
+    Rcpp::List trace = Rcpp::List::create(Rcpp::Named("nprobe") = trace_nprobe,
+                                          Rcpp::Named("recall") = trace_recall);
     out = set_list_element(out, "pilot_probe_trace", trace);
     out = set_list_element(out, "target_met", Rf_ScalarLogical(TRUE));
     return out;
