@@ -108,7 +108,8 @@ n <- 12L
 d <- 3L
 sorted_rows <- function(rows, cols) {
   m <- matrix(stats::runif(rows * cols) * 10, rows, cols)
-  if (cols > 1 && rows > 0) m <- t(apply(m, 1, sort))
+  # Each row sorted, in one vectorised pass (the same matrix as sorting row by row).
+  if (cols > 1 && rows > 0) m <- matrix(m[order(row(m), m)], rows, cols, byrow = TRUE)
   m
 }
 # Rows ascending and positive, so the matrix also passes as a distance matrix
