@@ -25,7 +25,7 @@ void scalar_kernel(const ScanTile& t, const ScanGroup& g, int cols, bool abandon
                 while (c < cols) {
                     const int end = abandon ? std::min(cols, c + kAbandonColumns) : cols;
                     for (; c < end; ++c) {
-                        const double d = static_cast<double>(t.values[c * kScanTileRows + r]) - q[c];
+                        const double d = t.values[c * kScanTileRows + r] - q[c];
                         acc = acc + d * d;
                     }
                     if (abandon && acc > limit) break;
@@ -61,10 +61,10 @@ VONDREL_SCAN_AVX2 void avx2_two(const ScanTile& t, const double* q0, const doubl
     int c = 0;
     while (c < cols) {
         const int end = abandon ? std::min(cols, c + kAbandonColumns) : cols;
-        const float* x = t.values + c * kScanTileRows;
+        const double* x = t.values + c * kScanTileRows;
         for (; c < end; ++c, x += kScanTileRows) {
-            const __m256d x0 = _mm256_cvtps_pd(_mm_loadu_ps(x)), x1 = _mm256_cvtps_pd(_mm_loadu_ps(x + 4));
-            const __m256d x2 = _mm256_cvtps_pd(_mm_loadu_ps(x + 8)), x3 = _mm256_cvtps_pd(_mm_loadu_ps(x + 12));
+            const __m256d x0 = _mm256_loadu_pd(x), x1 = _mm256_loadu_pd(x + 4);
+            const __m256d x2 = _mm256_loadu_pd(x + 8), x3 = _mm256_loadu_pd(x + 12);
             const __m256d y0 = _mm256_set1_pd(q0[c]), y1 = _mm256_set1_pd(q1[c]);
             a00 = sq_step256(a00, x0, y0);
             a01 = sq_step256(a01, x1, y0);
@@ -129,10 +129,10 @@ VONDREL_SCAN_AVX512 void avx512_kernel(const ScanTile& t, const ScanGroup& g, in
     int c = 0;
     while (c < cols) {
         const int end = abandon ? std::min(cols, c + kAbandonColumns) : cols;
-        const float* x = t.values + c * kScanTileRows;
+        const double* x = t.values + c * kScanTileRows;
         for (; c < end; ++c, x += kScanTileRows) {
-            const __m512d x0 = _mm512_cvtps_pd(_mm256_loadu_ps(x));
-            const __m512d x1 = _mm512_cvtps_pd(_mm256_loadu_ps(x + 8));
+            const __m512d x0 = _mm512_loadu_pd(x);
+            const __m512d x1 = _mm512_loadu_pd(x + 8);
             __m512d y = _mm512_set1_pd(q0[c]);
             __m512d d = _mm512_sub_pd(x0, y);
             a00 = _mm512_add_pd(a00, _mm512_mul_pd(d, d));

@@ -17,7 +17,7 @@ constexpr int kScanGroup = 4;
 constexpr int kAbandonColumns = 16;
 
 struct ScanTile {
-    const float* values;  // column c of tile row r at values[c * kScanTileRows + r]
+    const double* values;  // column c of tile row r at values[c * kScanTileRows + r]
     int rows;             // valid rows (the rest is padding)
 };
 

@@ -1,5 +1,5 @@
-// Cache blocking: each thread transposes a chunk of the block (about 256 KiB
-// of floats) into 16-row tiles, then runs its query rows over the chunk a
+// Cache blocking: each thread transposes a chunk of the block into 16-row
+// tiles of doubles (about 256 KiB), then runs its query rows over the chunk a
 // tile of queries at a time, four queries per kernel call.
 #include "filebacked/reference_block_scan.h"
 
@@ -29,12 +29,12 @@ ReferenceBlockScanner::ReferenceBlockScanner(const float* queries, std::size_t q
     : queries_(queries), q_(q), cols_(cols), query_rows_(query_rows), k_(k), exclude_self_(exclude_self),
       threads_(std::max(1, threads)) {
     const std::size_t row_floats = std::max<std::size_t>(1, cols);
-    chunk_rows_ = std::max<std::size_t>(64, kChunkBytes / (4 * row_floats)) / kScanTileRows * kScanTileRows;
+    chunk_rows_ = std::max<std::size_t>(64, kChunkBytes / (8 * row_floats)) / kScanTileRows * kScanTileRows;
     query_tile_ = std::max<std::size_t>(kScanGroup, std::min<std::size_t>(64, kQueryTileBytes / (8 * row_floats)));
     query_tile_ = query_tile_ / kScanGroup * kScanGroup;
     scratch_.resize(static_cast<std::size_t>(threads_));
     for (Scratch& s : scratch_) {
-        s.tiles.assign(chunk_rows_ * cols_, 0.0f);
+        s.tiles.assign(chunk_rows_ * cols_, 0.0);
         s.queries.assign(query_tile_ * cols_, 0.0);
     }
 }
@@ -69,13 +69,13 @@ void ReferenceBlockScanner::scan_range(Scratch& s, const ReferenceBlock& block, 
         const std::size_t tiles = (chunk + kScanTileRows - 1) / kScanTileRows;
         // Tile-transpose the chunk; padding rows are zero.
         for (std::size_t tt = 0; tt < tiles; ++tt) {
-            float* dst = s.tiles.data() + tt * kScanTileRows * cols_;
+            double* dst = s.tiles.data() + tt * kScanTileRows * cols_;
             const std::size_t rows = std::min<std::size_t>(kScanTileRows, chunk - tt * kScanTileRows);
             const float* src = block.rows + (c0 + tt * kScanTileRows) * cols_;
             for (std::size_t r = 0; r < rows; ++r)
-                for (std::size_t c = 0; c < cols_; ++c) dst[c * kScanTileRows + r] = src[r * cols_ + c];
+                for (std::size_t c = 0; c < cols_; ++c) dst[c * kScanTileRows + r] = static_cast<double>(src[r * cols_ + c]);
             for (std::size_t r = rows; r < static_cast<std::size_t>(kScanTileRows); ++r)
-                for (std::size_t c = 0; c < cols_; ++c) dst[c * kScanTileRows + r] = 0.0f;
+                for (std::size_t c = 0; c < cols_; ++c) dst[c * kScanTileRows + r] = 0.0;
         }
         for (std::size_t t0 = q0; t0 < q1; t0 += query_tile_) {
             const std::size_t t1 = std::min(q1, t0 + query_tile_);

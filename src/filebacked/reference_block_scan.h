@@ -31,7 +31,7 @@ public:
 
 private:
     struct Scratch {
-        std::vector<float> tiles;     // a chunk of the block, tile-transposed
+        std::vector<double> tiles;    // a chunk of the block, tile-transposed, widened
         std::vector<double> queries;  // a tile of query rows as doubles
     };
     void scan_range(Scratch& s, const ReferenceBlock& block, std::size_t q0, std::size_t q1,

@@ -1,7 +1,7 @@
 // Test-time bridge into the file-backed batch search: the OpenMP thread
-// count, and a block hook that rewrites an input's last-write time or raises
-// a user interrupt after a given reference block. Nothing here is part of
-// the package.
+// count, and a block hook that moves an input's last-write time, truncates
+// it or raises a user interrupt after a given reference block. Nothing here
+// is part of the package.
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/GraphicsDevice.h>
@@ -21,7 +21,7 @@
 namespace {
 
 struct HookPlan {
-    int mode = 0;  // 1: move the file's last-write time, 2: raise an interrupt
+    int mode = 0;  // 1: move the file's last-write time, 2: raise an interrupt, 3: truncate the file
     std::uint64_t at = 0;
     std::string path;
     int fired = 0;
@@ -37,6 +37,10 @@ void block_hook(void*, std::uint64_t block) {
         if (!ec) std::filesystem::last_write_time(plan.path, t + std::chrono::seconds(7), ec);
     } else if (plan.mode == 2) {
         R_interrupts_pending = 1;
+    } else if (plan.mode == 3) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(plan.path, ec);
+        if (!ec) std::filesystem::resize_file(plan.path, size / 2, ec);
     }
 }
 
@@ -54,6 +58,12 @@ extern "C" {
 SEXP fb_hook_touch(SEXP path, SEXP at) {
     plan.path = CHAR(STRING_ELT(path, 0));
     install(1, at);
+    return R_NilValue;
+}
+
+SEXP fb_hook_truncate(SEXP path, SEXP at) {
+    plan.path = CHAR(STRING_ELT(path, 0));
+    install(3, at);
     return R_NilValue;
 }
 
