@@ -131,3 +131,23 @@ test_that("an fbin file written by numpy reads back the same rows", {
   expect_identical(got$indices[, 1], 1:37)
   expect_identical(got$distances[, 1], rep(0, 37))
 })
+
+test_that("descriptors may be non-list values, and views nest to any depth", {
+  x <- float_matrix(60L, 3L, seed = 6)
+  e <- new.env()
+  assign("format", "memory", e)
+  assign("data", x + 0, e)
+  assign("nrow", 60, e)
+  assign("ncol", 3, e)
+  want <- nn_exact(x[11:60, ], x[11:15, ], 3L)
+  deep <- e
+  for (i in 1:20000) deep <- list(format = "view", source = deep, first = 1, nrow = 60)
+  deep <- view_source(deep, 11, 50)
+  got <- knn_batch(deep, deep, 1:5, 3L, exclude_self = FALSE)
+  expect_identical(got$indices, want$indices)
+  # The list made from the environment stays protected while rows are read.
+  gctorture(TRUE)
+  got <- knn_batch(view_source(e, 11, 50), e, 1:5, 3L)
+  gctorture(FALSE)
+  expect_identical(got$indices, nn_exact(x, x[11:15, ], 3L)$indices)
+})

@@ -2,21 +2,24 @@
 // count, and a block hook that moves an input's last-write time, truncates
 // it or raises a user interrupt after a given reference block. Nothing here
 // is part of the package.
-#include <R.h>
-#include <Rinternals.h>
-#include <R_ext/GraphicsDevice.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
 
 #include "filebacked/batch_block_hook.h"
+
+// R's pending-interrupt flag (exported by R for its graphics devices).
+extern "C" int R_interrupts_pending;
 
 namespace {
 
