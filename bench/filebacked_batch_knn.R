@@ -20,6 +20,7 @@ line <- function(...) cat(sprintf(...), "\n", sep = "")
 
 dir <- tempfile("vondrel-bench-")
 dir.create(dir)
+reg.finalizer(environment(), function(e) unlink(dir, recursive = TRUE), onexit = TRUE)
 path <- file.path(dir, "reference.f32")
 # Written in chunks of 50,000 rows: normal values, not integers.
 set.seed(42)
@@ -85,8 +86,15 @@ batch_code <- sub("BRIDGE", file.path(dir, "bridge.so"), batch_code, fixed = TRU
 line("== Exact batch KNN: %d x %d f32 reference file, %d query rows, k = %d, %d threads, blocks of %d rows",
      rows, d, queries, k, threads, block_rows)
 line("   (shared machine; medians of %d runs; file in the page cache)", repeats)
-batch <- lapply(seq_len(repeats), function(i) child(batch_code))
-memory <- lapply(seq_len(repeats), function(i) child(memory_code))
+# Interleaved, so that both sides see the same machine load.
+batch <- list()
+memory <- list()
+for (i in seq_len(repeats)) {
+  batch[[i]] <- child(batch_code)
+  memory[[i]] <- child(memory_code)
+}
+# An R process that loads the package and the bridge and does nothing else.
+idle <- child(sprintf('invisible(dyn.load("%s"))', file.path(dir, "bridge.so")))
 med <- function(runs, field) stats::median(vapply(runs, function(r) r[[field]], numeric(1)))
 bw <- med(batch, "wall")
 mw <- med(memory, "wall")
@@ -95,8 +103,8 @@ line("file-backed batch   %8.2f s  %8.0f query rows/s  (query read %.3f s, refer
      med(batch, "format"))
 line("in-memory nn_cpp    %8.2f s  %8.0f query rows/s  (search call only; matrix already in R)", mw, queries / mw)
 line("throughput ratio    %8.1f %%  (goal: at least 80 %%)", 100 * mw / bw)
-line("peak RSS, batch run %8.1f MiB; memory_limit (= estimate) %.1f MiB; in-memory run %.1f MiB",
-     med(batch, "rss_mib"), med(batch, "estimate") / 2^20, med(memory, "rss_mib"))
+line("peak RSS, batch run %8.1f MiB; memory_limit (= estimate) %.1f MiB; idle R with the package %.1f MiB; in-memory run %.1f MiB",
+     med(batch, "rss_mib"), med(batch, "estimate") / 2^20, idle$rss_mib, med(memory, "rss_mib"))
 same <- identical(readRDS(file.path(dir, "batch_idx.rds")), readRDS(file.path(dir, "memory_idx.rds")))
 line("indices identical to nn_cpp: %s", same)
 unlink(dir, recursive = TRUE)

@@ -14,7 +14,8 @@ namespace scan {
 namespace {
 
 // The reference: one pair at a time, abandoned on its own.
-void scalar_kernel(const ScanTile& t, const ScanGroup& g, int cols, bool abandon, double* sums) {
+std::uint64_t scalar_kernel(const ScanTile& t, const ScanGroup& g, int cols, bool abandon, double* sums) {
+    std::uint64_t candidates = 0;
     for (int qi = 0; qi < g.count; ++qi) {
         const double* q = g.rows[qi];
         const double limit = g.limits[qi];
@@ -32,8 +33,10 @@ void scalar_kernel(const ScanTile& t, const ScanGroup& g, int cols, bool abandon
                 }
             }
             sums[qi * kScanTileRows + r] = acc;
+            if (r < t.rows && acc <= limit) candidates |= std::uint64_t(1) << (qi * kScanTileRows + r);
         }
     }
+    return candidates;
 }
 
 #ifdef VONDREL_SCAN_X86
@@ -47,8 +50,8 @@ VONDREL_SCAN_AVX2 inline __m256d sq_step256(__m256d acc, __m256d x, __m256d y) {
 }
 
 // Two queries against the 16 tile rows: eight accumulators of four lanes.
-VONDREL_SCAN_AVX2 void avx2_two(const ScanTile& t, const double* q0, const double* q1, double l0, double l1,
-                                bool two, int cols, bool abandon, double* out) {
+VONDREL_SCAN_AVX2 std::uint32_t avx2_two(const ScanTile& t, const double* q0, const double* q1, double l0,
+                                         double l1, bool two, int cols, bool abandon, double* out) {
     __m256d a00 = _mm256_setzero_pd(), a01 = a00, a02 = a00, a03 = a00;
     __m256d a10 = a00, a11 = a00, a12 = a00, a13 = a00;
     // Padding rows and a missing second query always count as exceeding.
@@ -93,25 +96,48 @@ VONDREL_SCAN_AVX2 void avx2_two(const ScanTile& t, const double* q0, const doubl
     _mm256_storeu_pd(out + 4, a01);
     _mm256_storeu_pd(out + 8, a02);
     _mm256_storeu_pd(out + 12, a03);
+    const std::uint32_t valid = t.rows >= kScanTileRows ? 0xFFFFu : ((1u << t.rows) - 1u);
+    std::uint32_t keep = static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(a00, lim0, _CMP_LE_OQ))) |
+                         (static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(a01, lim0, _CMP_LE_OQ))) << 4) |
+                         (static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(a02, lim0, _CMP_LE_OQ))) << 8) |
+                         (static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(a03, lim0, _CMP_LE_OQ))) << 12);
+    keep &= valid;
     if (two) {
         _mm256_storeu_pd(out + 16, a10);
         _mm256_storeu_pd(out + 20, a11);
         _mm256_storeu_pd(out + 24, a12);
         _mm256_storeu_pd(out + 28, a13);
+        std::uint32_t k1 = static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(a10, lim1, _CMP_LE_OQ))) |
+                           (static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(a11, lim1, _CMP_LE_OQ))) << 4) |
+                           (static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(a12, lim1, _CMP_LE_OQ))) << 8) |
+                           (static_cast<std::uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(a13, lim1, _CMP_LE_OQ))) << 12);
+        keep |= (k1 & valid) << 16;
     }
+    return keep;
 }
 
-VONDREL_SCAN_AVX2 void avx2_kernel(const ScanTile& t, const ScanGroup& g, int cols, bool abandon, double* sums) {
+VONDREL_SCAN_AVX2 std::uint64_t avx2_kernel(const ScanTile& t, const ScanGroup& g, int cols, bool abandon,
+                                            double* sums) {
+    std::uint64_t candidates = 0;
     for (int qi = 0; qi < g.count; qi += 2) {
         const bool two = qi + 1 < g.count;
-        avx2_two(t, g.rows[qi], g.rows[two ? qi + 1 : qi], g.limits[qi], g.limits[two ? qi + 1 : qi], two, cols,
-                 abandon, sums + qi * kScanTileRows);
+        const std::uint32_t keep = avx2_two(t, g.rows[qi], g.rows[two ? qi + 1 : qi], g.limits[qi],
+                                            g.limits[two ? qi + 1 : qi], two, cols, abandon, sums + qi * kScanTileRows);
+        candidates |= static_cast<std::uint64_t>(keep) << (qi * kScanTileRows);
     }
+    return candidates;
+}
+
+// The 16 pairs of one query at or below its limit (valid rows only).
+VONDREL_SCAN_AVX512 inline std::uint64_t within(__m512d lo, __m512d hi, __m512d lim, __mmask8 v0, __mmask8 v1) {
+    return static_cast<std::uint64_t>(_mm512_mask_cmp_pd_mask(v0, lo, lim, _CMP_LE_OQ)) |
+           (static_cast<std::uint64_t>(_mm512_mask_cmp_pd_mask(v1, hi, lim, _CMP_LE_OQ)) << 8);
 }
 
 // Up to four queries against the 16 tile rows: eight accumulators of eight
 // lanes. Missing queries repeat the last one and are neither tested nor stored.
-VONDREL_SCAN_AVX512 void avx512_kernel(const ScanTile& t, const ScanGroup& g, int cols, bool abandon, double* sums) {
+VONDREL_SCAN_AVX512 std::uint64_t avx512_kernel(const ScanTile& t, const ScanGroup& g, int cols, bool abandon,
+                                                double* sums) {
     const int last = g.count - 1;
     const double* q0 = g.rows[0];
     const double* q1 = g.rows[last < 1 ? last : 1];
@@ -167,18 +193,23 @@ VONDREL_SCAN_AVX512 void avx512_kernel(const ScanTile& t, const ScanGroup& g, in
     }
     _mm512_storeu_pd(sums, a00);
     _mm512_storeu_pd(sums + 8, a01);
+    std::uint64_t candidates = within(a00, a01, l0, v0, v1);
     if (g.count > 1) {
         _mm512_storeu_pd(sums + 16, a10);
         _mm512_storeu_pd(sums + 24, a11);
+        candidates |= within(a10, a11, l1, v0, v1) << 16;
     }
     if (g.count > 2) {
         _mm512_storeu_pd(sums + 32, a20);
         _mm512_storeu_pd(sums + 40, a21);
+        candidates |= within(a20, a21, l2, v0, v1) << 32;
     }
     if (g.count > 3) {
         _mm512_storeu_pd(sums + 48, a30);
         _mm512_storeu_pd(sums + 56, a31);
+        candidates |= within(a30, a31, l3, v0, v1) << 48;
     }
+    return candidates;
 }
 
 #endif  // VONDREL_SCAN_X86

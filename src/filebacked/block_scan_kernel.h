@@ -6,6 +6,8 @@
 // the same sum for every pair (built with -ffp-contract=off).
 #pragma once
 
+#include <cstdint>
+
 #include "engines/exact_kernel.h"
 
 namespace vondrel {
@@ -27,11 +29,14 @@ struct ScanGroup {
     int count;
 };
 
-// Writes sums[g * kScanTileRows + r] for the group's queries. With
-// abandon set (at least 32 columns), the sums are built in steps of
-// kAbandonColumns and left partial as soon as every valid pair of the group
-// exceeds its query's limit; a partial sum then already exceeds the limit.
-using ScanKernel = void (*)(const ScanTile& tile, const ScanGroup& group, int cols, bool abandon, double* sums);
+// Writes sums[g * kScanTileRows + r] for the group's queries and returns the
+// pairs whose sum is at most their query's limit (bit g * kScanTileRows + r;
+// valid rows only). With abandon set (at least 32 columns), the sums are
+// built in steps of kAbandonColumns and left partial as soon as every valid
+// pair of the group exceeds its query's limit; a partial sum then already
+// exceeds the limit.
+using ScanKernel = std::uint64_t (*)(const ScanTile& tile, const ScanGroup& group, int cols, bool abandon,
+                                     double* sums);
 
 ScanKernel scan_kernel(exact::KernelPath path);
 

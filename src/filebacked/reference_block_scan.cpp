@@ -99,19 +99,19 @@ void ReferenceBlockScanner::scan_range(Scratch& s, const ReferenceBlock& block, 
                         abandon = abandon && full;
                     }
                     const scan::ScanTile tile{s.tiles.data() + tt * kScanTileRows * cols_, static_cast<int>(rows)};
-                    kernel(tile, group, cols, abandon, sums);
+                    // Only pairs at or below their query's limit can enter.
+                    std::uint64_t candidates = kernel(tile, group, cols, abandon, sums);
                     const std::uint64_t first = block.first + c0 + tt * kScanTileRows;
-                    for (int gi = 0; gi < group.count; ++gi) {
-                        const std::size_t i = g0 + static_cast<std::size_t>(gi);
+                    while (candidates != 0) {
+                        const int bit = __builtin_ctzll(candidates);
+                        candidates &= candidates - 1;
+                        const std::size_t i = g0 + static_cast<std::size_t>(bit / kScanTileRows);
+                        const std::uint64_t row = first + static_cast<std::uint64_t>(bit % kScanTileRows);
+                        if (exclude_self_ && row == query_rows_[i]) continue;
                         NeighborHeap& h = heaps[i];
-                        const std::uint64_t self = exclude_self_ ? query_rows_[i] : ~std::uint64_t(0);
-                        for (std::size_t r = 0; r < rows; ++r) {
-                            const std::uint64_t row = first + r;
-                            if (row == self) continue;
-                            const double sum = sums[gi * kScanTileRows + static_cast<int>(r)];
-                            if (h.size() >= k_ && !(sum <= h.front().distance)) continue;
-                            push_bounded_neighbor(h, NeighborPair{sum, static_cast<std::uint32_t>(row + 1)}, k_);
-                        }
+                        const double sum = sums[bit];
+                        if (h.size() >= k_ && !(sum <= h.front().distance)) continue;
+                        push_bounded_neighbor(h, NeighborPair{sum, static_cast<std::uint32_t>(row + 1)}, k_);
                     }
                 }
             }
