@@ -20,7 +20,7 @@ line <- function(...) cat(sprintf(...), "\n", sep = "")
 
 dir <- tempfile("vondrel-bench-")
 dir.create(dir)
-reg.finalizer(environment(), function(e) unlink(dir, recursive = TRUE), onexit = TRUE)
+invisible(reg.finalizer(environment(), function(e) unlink(dir, recursive = TRUE), onexit = TRUE))
 path <- file.path(dir, "reference.f32")
 # Written in chunks of 50,000 rows: normal values, not integers.
 set.seed(42)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "filebacked/exact_counts.h"
+#include "filebacked/result_matrix.h"
 #include "interface/named_list.h"
 
 namespace vondrel {
@@ -104,8 +105,8 @@ SEXP knn_rows_read_impl(SEXP settings) {
         fail("Cannot read massive KNN row range.");
 
     // 6. Values.
-    Rcpp::IntegerMatrix indices(count, k);
-    Rcpp::NumericMatrix distances(count, k);
+    Rcpp::IntegerMatrix indices = allocate_integer_matrix(count, k);
+    Rcpp::NumericMatrix distances = allocate_double_matrix(count, k);
     for (std::uint64_t r = 0; r < cc; ++r) {
         for (std::uint64_t j = 0; j < kk; ++j) {
             const std::size_t at = static_cast<std::size_t>((r * kk + j) * 4);

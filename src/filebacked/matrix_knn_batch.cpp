@@ -19,6 +19,7 @@
 #include "filebacked/float_range.h"
 #include "filebacked/matrix_source.h"
 #include "filebacked/reference_block_scan.h"
+#include "filebacked/result_matrix.h"
 #include "filebacked/source_rows.h"
 #include "interface/named_list.h"
 #include "interface/omp_thread_scope.h"
@@ -183,8 +184,8 @@ SEXP matrix_knn_batch_impl(SEXP query_arg, SEXP reference_arg, SEXP row_ids_arg,
 
     // 12. Results, best first.
     const Clock::time_point format_start = Clock::now();
-    Rcpp::IntegerMatrix indices(static_cast<int>(q), k);
-    Rcpp::NumericMatrix distances(static_cast<int>(q), k);
+    Rcpp::IntegerMatrix indices = allocate_integer_matrix(static_cast<int>(q), k);
+    Rcpp::NumericMatrix distances = allocate_double_matrix(static_cast<int>(q), k);
     for (std::size_t i = 0; i < q; ++i) {
         if (heaps[i].size() != kk) fail("Incomplete file-backed KNN row");
         const NeighborHeap best = drain_bounded_neighbors(heaps[i]);

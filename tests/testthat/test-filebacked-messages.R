@@ -105,6 +105,12 @@ test_that("sources and batch settings are refused with their messages", {
     msg <- tryCatch({ case[[1]](); "<no error>" }, error = conditionMessage)
     expect_identical(msg, case[[2]])
   }
+  # The bounds themselves pass: k = reference rows, 10,000 row ids, and v2
+  # with devices NULL answers like v1.
+  expect_identical(dim(batch(k = 40L)$indices), c(3L, 40L))
+  expect_identical(dim(batch(ids = rep(c(1, 40), 5000))$indices), c(10000L, 2L))
+  expect_identical(ccall("Vondrel_matrix_knn_batch_v2", s, s, 1:3, 2L, "cpu", "stream_exact", 8L, 2^40, 1L,
+                         FALSE, NULL)$indices, batch()$indices)
   # A NaN in a file is refused when its block is read, not when it is parsed:
   # the rows before it are searchable.
   expect_identical(batch(r = view_source(f32(nan_file, nrow = 41), 1, 40))$indices, batch()$indices)
