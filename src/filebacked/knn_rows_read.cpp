@@ -61,7 +61,7 @@ SEXP knn_rows_read_impl(SEXP settings) {
     if (TYPEOF(settings) == VECSXP) {
         list = Rcpp::List(settings);
     } else {
-        static Rcpp::Function as_list("as.list", R_BaseEnv);
+        Rcpp::Function as_list("as.list", R_BaseEnv);
         list = Rcpp::List(as_list(settings));
     }
     const GraphPath indices_path = read_path(list, "indices_path");

@@ -157,7 +157,8 @@ SEXP matrix_knn_batch_impl(SEXP query_arg, SEXP reference_arg, SEXP row_ids_arg,
     const std::size_t kk = static_cast<std::size_t>(k);
     std::vector<NeighborHeap> heaps(q);
     for (NeighborHeap& h : heaps) h.reserve(kk);
-    ReferenceBlockScanner scanner(queries.data(), q, d, rows.data(), kk, exclude_self, team);
+    ReferenceBlockScanner scanner(queries.data(), q, d, rows.data(), kk, exclude_self, team,
+                                  static_cast<std::size_t>(std::min<std::uint64_t>(block_rows, reference.nrow)));
 
     // 10. Reference blocks.
     double reference_read_seconds = 0.0, processing_seconds = 0.0;

@@ -25,12 +25,16 @@ constexpr std::size_t kQueryTileBytes = 256 * 1024;
 
 ReferenceBlockScanner::ReferenceBlockScanner(const float* queries, std::size_t q, std::size_t cols,
                                              const std::uint64_t* query_rows, std::size_t k, bool exclude_self,
-                                             int threads)
+                                             int threads, std::size_t block_rows)
     : queries_(queries), q_(q), cols_(cols), query_rows_(query_rows), k_(k), exclude_self_(exclude_self),
       threads_(std::max(1, threads)) {
-    const std::size_t row_floats = std::max<std::size_t>(1, cols);
-    chunk_rows_ = std::max<std::size_t>(64, kChunkBytes / (8 * row_floats)) / kScanTileRows * kScanTileRows;
-    query_tile_ = std::max<std::size_t>(kScanGroup, std::min<std::size_t>(64, kQueryTileBytes / (8 * row_floats)));
+    // Per-thread scratch stays near kChunkBytes + kQueryTileBytes: one tile
+    // and one query group at the least (wide rows), never more than a block.
+    const std::size_t row_doubles = std::max<std::size_t>(1, cols);
+    const std::size_t tile = static_cast<std::size_t>(kScanTileRows);
+    const std::size_t block_tiles = (std::max<std::size_t>(1, block_rows) + tile - 1) / tile;
+    chunk_rows_ = std::min(std::max<std::size_t>(1, kChunkBytes / (8 * row_doubles * tile)), block_tiles) * tile;
+    query_tile_ = std::max<std::size_t>(kScanGroup, std::min<std::size_t>(64, kQueryTileBytes / (8 * row_doubles)));
     query_tile_ = query_tile_ / kScanGroup * kScanGroup;
     scratch_.resize(static_cast<std::size_t>(threads_));
     for (Scratch& s : scratch_) {

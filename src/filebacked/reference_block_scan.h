@@ -21,10 +21,10 @@ struct ReferenceBlock {
 class ReferenceBlockScanner {
 public:
     // queries: q x cols row-major; query_rows: their 0-based rows in the
-    // query source (read only with exclude_self). Buffers are allocated here,
-    // on the calling thread.
+    // query source (read only with exclude_self); block_rows: the most rows a
+    // block holds. Buffers are allocated here, on the calling thread.
     ReferenceBlockScanner(const float* queries, std::size_t q, std::size_t cols, const std::uint64_t* query_rows,
-                          std::size_t k, bool exclude_self, int threads);
+                          std::size_t k, bool exclude_self, int threads, std::size_t block_rows);
 
     // heaps: one per query row, each reserved for k pairs.
     void scan_reference_block(const ReferenceBlock& block, std::vector<NeighborHeap>& heaps);
