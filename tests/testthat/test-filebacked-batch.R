@@ -91,6 +91,11 @@ test_that("every kernel path and thread count gives the same result", {
   }
   bcall("bridge_exact_kernel_force", -1L)
   expect_thread_invariant(function(t) knn_batch(s, s, ids, 9L, block_rows = 100L, threads = t))
+  # Wide rows: chunks of one tile, small query tiles.
+  w <- float_matrix(50L, 3000L, seed = 12)
+  ws <- f32_source(w)
+  expect_identical(knn_batch(ws, ws, c(50, 1:9), 4L, block_rows = 37L, threads = 3L)$indices,
+                   nn_exact(w, w[c(50, 1:9), ], 4L)$indices)
 })
 
 test_that("the memory estimate counts resident payloads once and allows exactly its value", {
