@@ -134,6 +134,11 @@ SEXP Vondrel_gpu_index_set_nprobe_v1_body(SEXP, SEXP);
 SEXP Vondrel_gpu_knn_sample_v1_body(SEXP, SEXP);
 SEXP Vondrel_metal_knn_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Vondrel_metal_query_knn_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_matrix_knn_batch_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_matrix_knn_batch_v2_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_metal_file_ivf_v1_body();
+SEXP Vondrel_metal_file_ivf_plan_v1_body(SEXP, SEXP, SEXP);
+SEXP Vondrel_knn_rows_read_v1_body(SEXP);
 
 extern "C" {
 SEXP _Vondrel_standardize_cpu_cpp(SEXP a1) {
@@ -505,6 +510,21 @@ SEXP Vondrel_metal_knn_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
 SEXP Vondrel_metal_query_knn_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
     return vondrel::call_native<&Vondrel_metal_query_knn_v1_body>(a1, a2, a3, a4, a5, a6);
 }
+SEXP Vondrel_matrix_knn_batch_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_native<&Vondrel_matrix_knn_batch_v1_body>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP Vondrel_matrix_knn_batch_v2(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11) {
+    return vondrel::call_native<&Vondrel_matrix_knn_batch_v2_body>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+}
+SEXP Vondrel_metal_file_ivf_v1(void) {
+    return vondrel::call_native<&Vondrel_metal_file_ivf_v1_body>();
+}
+SEXP Vondrel_metal_file_ivf_plan_v1(SEXP a1, SEXP a2, SEXP a3) {
+    return vondrel::call_native<&Vondrel_metal_file_ivf_plan_v1_body>(a1, a2, a3);
+}
+SEXP Vondrel_knn_rows_read_v1(SEXP a1) {
+    return vondrel::call_native<&Vondrel_knn_rows_read_v1_body>(a1);
+}
 }  // extern "C"
 
 extern const R_CallMethodDef vondrel_call_routines[] = {
@@ -636,4 +656,9 @@ void register_Vondrel_ccallables(DllInfo*) {
     R_RegisterCCallable("Vondrel", "Vondrel_gpu_knn_sample_v1", (DL_FUNC)&Vondrel_gpu_knn_sample_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_metal_knn_v1", (DL_FUNC)&Vondrel_metal_knn_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_metal_query_knn_v1", (DL_FUNC)&Vondrel_metal_query_knn_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_matrix_knn_batch_v1", (DL_FUNC)&Vondrel_matrix_knn_batch_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_matrix_knn_batch_v2", (DL_FUNC)&Vondrel_matrix_knn_batch_v2);
+    R_RegisterCCallable("Vondrel", "Vondrel_metal_file_ivf_v1", (DL_FUNC)&Vondrel_metal_file_ivf_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_metal_file_ivf_plan_v1", (DL_FUNC)&Vondrel_metal_file_ivf_plan_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_knn_rows_read_v1", (DL_FUNC)&Vondrel_knn_rows_read_v1);
 }
