@@ -333,3 +333,44 @@ test_that("a nonfinite source value fails the build when its chunk is read", {
                "Posting input contains nonfinite float32 values.", fixed = TRUE)
   expect_length(Sys.glob(paste0(prefix, "*")), 0)
 })
+
+test_that("a build killed at random points and resumed from its last checkpoint ends byte-identical", {
+  skip_on_os("windows")
+  set.seed(7)
+  n <- 1200L
+  m <- matrix(round(rnorm(n * 4) * 100) / 8, n, 4)
+  centers <- m[sample(n, 8), ]
+  spec <- write_f32_source(m)
+  # The caller's side: every checkpoint is stored atomically.
+  storing <- function(state_path) function(completed_rows, counts, positions) {
+    tmp <- paste0(state_path, ".tmp")
+    saveRDS(list(completed_rows = completed_rows, counts = counts, positions = positions), tmp)
+    file.rename(tmp, state_path)
+  }
+  build <- function(prefix, state_path) {
+    state <- if (file.exists(state_path)) readRDS(state_path)
+    # Killed before the first checkpoint: no checkpoint names the partial files.
+    if (is.null(state)) unlink(part_paths(prefix))
+    capture.output(posting_build(spec, centers, prefix, chunk_rows = 100L, checkpoint_every = 2L,
+                                 checkpoint_callback = storing(state_path), resume_state = state))
+  }
+  ref <- tempfile("ref")
+  took <- system.time(build(ref, tempfile("state")))[["elapsed"]]
+  want <- posting_bytes(ref)
+  killed <- 0L
+  for (trial in 1:40) {
+    prefix <- tempfile("killed")
+    state_path <- tempfile("state")
+    finished <- tempfile("finished")
+    job <- parallel::mcparallel({ build(prefix, state_path); file.create(finished) }, silent = TRUE)
+    Sys.sleep(runif(1, 0, took))
+    tools::pskill(job$pid, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(job, wait = TRUE))
+    if (!file.exists(finished)) killed <- killed + 1L
+    build(prefix, state_path)
+    expect_identical(posting_bytes(prefix), want, info = sprintf("trial %d", trial))
+    expect_false(any(file.exists(part_paths(prefix))))
+    if (killed >= 20L) break
+  }
+  expect_gte(killed, 20L)
+})
