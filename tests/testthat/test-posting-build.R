@@ -374,3 +374,25 @@ test_that("a build killed at random points and resumed from its last checkpoint 
   }
   expect_gte(killed, 20L)
 })
+
+test_that("odd settings end in an error or a build, never a crash or a stray file", {
+  fx <- posting_fixture()
+  spec <- write_f32_source(fx$m)
+  odd <- list(NULL, NA, NA_integer_, NaN, Inf, -1L, 0L, .Machine$integer.max, 2.5, "a", c(1L, 2L),
+              list(), identity, matrix(1, 2, 2))
+  base <- list(spec = spec, centers = fx$centers, prefix = NULL, chunk_rows = 4L, workers = 2L,
+               checkpoint_every = 0L, checkpoint_callback = NULL, resume_state = NULL)
+  for (key in names(base)) for (value in odd) {
+    dir <- tempfile("odd")
+    dir.create(dir)
+    a <- base
+    a["prefix"] <- list(file.path(dir, "p"))
+    # A prefix text names files under the test's own directory only.
+    a[key] <- list(if (key == "prefix" && is.character(value)) file.path(dir, value) else value)
+    res <- tryCatch({ capture.output(suppressWarnings(ccall("Vondrel_posting_build_v1", a))); "ok" },
+                    error = function(e) "error")
+    left <- list.files(dir)
+    if (res == "error") expect_length(left, 0)
+    else expect_length(left, 3)
+  }
+})
