@@ -396,3 +396,21 @@ test_that("odd settings end in an error or a build, never a crash or a stray fil
     else expect_length(left, 3)
   }
 })
+
+test_that("a condition raised by the callback reaches the caller and the partial files stay", {
+  fx <- posting_fixture()
+  spec <- write_f32_source(fx$m)
+  prefix <- tempfile("cond")
+  calls <- 0L
+  cb <- function(completed_rows, counts, positions) {
+    calls <<- calls + 1L
+    if (calls == 3L) stop(structure(class = c("posting_stop", "error", "condition"),
+                                    list(message = "stored elsewhere", call = NULL)))
+  }
+  err <- tryCatch(capture.output(posting_build(spec, fx$centers, prefix, checkpoint_every = 1L,
+                                               checkpoint_callback = cb)),
+                  posting_stop = function(e) e)
+  expect_s3_class(err, "posting_stop")
+  expect_true(all(file.exists(part_paths(prefix)[1:2])))
+  expect_false(any(file.exists(c(posting_paths(prefix), part_paths(prefix)[3]))))
+})
