@@ -46,9 +46,11 @@ private:
     bool keep_ = false;
 };
 
-void write_offsets_file(const std::string& part, const std::vector<u64>& offsets, CreatedFiles* created) {
-    // A partial offsets file is derived data: a stale or torn one is replaced.
-    if (name_exists(part)) remove_name(part);
+// Writes the partial offsets file. On resumption a stale or torn one left by
+// an earlier run is replaced: it is derived from the checkpoint's counts.
+void write_offsets_file(const std::string& part, const std::vector<u64>& offsets, bool resumed,
+                        CreatedFiles* created) {
+    if (resumed && name_exists(part)) remove_name(part);
     const u64 bytes = offsets.size() * sizeof(u64);
     OutputFile out;
     if (!out.create(part, bytes)) fail("Cannot write posting offsets.");
@@ -148,7 +150,7 @@ BuildResult finish_completed_build(const PostingNames& names, const ResumeState&
             intact = read_regular_file(part_offsets, offset_bytes, stored.data()) &&
                      std::memcmp(stored.data(), offsets.data(), offset_bytes) == 0;
         }
-        if (!intact) write_offsets_file(part_offsets, offsets, nullptr);
+        if (!intact) write_offsets_file(part_offsets, offsets, true, nullptr);
     }
     publish(names, nullptr);
     return BuildResult{counts, offsets};
@@ -315,7 +317,7 @@ BuildResult posting_build(const BuildRequest& rq, const BuildHooks& hooks) {
         if (positions[c] != offsets[c + 1]) fail("Posting write counts do not match offsets.");
     if (!features.sync_data() || !ids.sync_data() || !features.close() || !ids.close())
         fail("Posting output write failed.");
-    write_offsets_file(names.part_name[kOffsets], offsets, &created);
+    write_offsets_file(names.part_name[kOffsets], offsets, resume != nullptr, &created);
     publish(names, &created);
     created.keep();
     return BuildResult{counts, offsets};

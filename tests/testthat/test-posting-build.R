@@ -288,6 +288,12 @@ test_that("resume states that disagree with the files or the build are refused",
                    "Posting checkpoint positions disagree with completed rows.")
   expect_identical(resume(st, setup = function(prefix) writeBin(raw(4), part_paths(prefix)[2])),
                    "Posting partial files disagree with checkpoint.")
+  # A partial file reached through a symbolic link is not used.
+  expect_identical(resume(st, setup = function(prefix) {
+    f <- part_paths(prefix)[1]
+    file.rename(f, paste0(f, ".real"))
+    file.symlink(paste0(f, ".real"), f)
+  }), "Posting partial files disagree with checkpoint.")
   # Other centres: a list receives more rows than its count before any write.
   expect_identical(resume(st, centers = fx$centers[c(2, 1, 3:6), ]), "Posting write counts do not match offsets.")
   # A fresh build over partial or final files is refused.
