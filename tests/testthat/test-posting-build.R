@@ -242,6 +242,10 @@ test_that("refusals come before any output file is made", {
     expect_error(capture.output(ccall("Vondrel_posting_build_v1", a)), case[[3]], fixed = TRUE, info = case[[1]])
     expect_length(Sys.glob(paste0(prefix, "*")), 0)
   }
+  # The largest accepted centre count.
+  many <- matrix(as.double(seq_len(65536 * 3)), 65536, 3)
+  capture.output(r <- posting_build(spec, many, tempfile("many"), chunk_rows = 23L))
+  expect_length(r$offsets, 65537)
   expect_error(ccall("Vondrel_posting_build_v1", list(spec = spec)), "Index out of bounds: [index='checkpoint_every'].",
                fixed = TRUE)
 })

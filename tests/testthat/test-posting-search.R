@@ -144,6 +144,8 @@ test_that("search refusals", {
     list(list(k = 30L, nprobe = 1L), "Probed postings contain fewer than k neighbors"))
   for (case in cases)
     expect_error(do.call(s, case[[1]]), case[[2]], fixed = TRUE, info = case[[2]])
+  # k equal to the posting rows passes without exclude_self.
+  expect_identical(dim(s(k = 60L, nprobe = 5L)$indices), c(3L, 60L))
   # The largest float rounds to itself: accepted.
   expect_silent(s(centers = rbind(fx$centers[1:4, ], c(3.4028235e38, 0, 0, 0))))
 })
