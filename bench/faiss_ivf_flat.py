@@ -5,7 +5,8 @@ that the recall is measured against.
 
 Usage: faiss_ivf_flat.py DATA ROWS QUERIES QROWS CENTERS LISTS DIM K NPROBES THREADS OUTDIR
 DATA, QUERIES and CENTERS are raw little-endian float32 row-major files
-(no header). NPROBES is a comma-separated list. Writes exact.i32 and
+(no header). NPROBES is a comma-separated list. Writes exact.i32 (kept when
+it exists already) and
 ivf_<nprobe>.i32 (1-based ids, row-major) to OUTDIR and prints timings.
 """
 import os
@@ -29,13 +30,15 @@ def main():
     xq = np.ascontiguousarray(read_rows(query_path, qrows, dim))
     centers = np.ascontiguousarray(read_rows(centers_path, lists, dim))
 
-    t0 = time.perf_counter()
-    flat = faiss.IndexFlatL2(dim)
-    flat.add(xb)
-    _, exact = flat.search(xq, k)
-    print(f"faiss_exact_seconds {time.perf_counter() - t0:.3f}")
-    (exact.astype("<i4") + 1).tofile(os.path.join(out_dir, "exact.i32"))
-    del flat
+    exact_path = os.path.join(out_dir, "exact.i32")
+    if not os.path.exists(exact_path):
+        t0 = time.perf_counter()
+        flat = faiss.IndexFlatL2(dim)
+        flat.add(xb)
+        _, exact = flat.search(xq, k)
+        print(f"faiss_exact_seconds {time.perf_counter() - t0:.3f}")
+        (exact.astype("<i4") + 1).tofile(exact_path)
+        del flat
 
     quantizer = faiss.IndexFlatL2(dim)
     quantizer.add(centers)

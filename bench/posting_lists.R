@@ -3,13 +3,16 @@
 # centres and nprobe (bench/faiss_ivf_flat.py; Debian's python3-faiss is the
 # generic SSE build).
 #
-# Usage: Rscript bench/posting_lists.R [rows] [threads] [workdir]
+# Usage: Rscript bench/posting_lists.R [rows] [threads] [workdir] [search]
 # The data (about 0.5 GB, plus the same again for the posting files) go to
-# workdir, /tmp by default, never into the repository.
+# workdir, /tmp by default, never into the repository. With "search" as the
+# fourth argument a workdir of an earlier run is searched again without new
+# builds (and without recomputing the exact neighbours).
 args <- commandArgs(TRUE)
 rows <- if (length(args) >= 1) as.integer(args[1]) else 1000000L
 threads <- if (length(args) >= 2) as.integer(args[2]) else 8L
 work <- if (length(args) >= 3) args[3] else tempfile("posting-bench-", tmpdir = "/tmp")
+search_only <- length(args) >= 4 && args[4] == "search"
 dir.create(work, showWarnings = FALSE, recursive = TRUE)
 suppressPackageStartupMessages(library(Vondrel))
 
@@ -75,20 +78,22 @@ written <- rows * dim * 4 + rows * 4 + (lists + 1) * 8
 cat(sprintf("rows %d, dim %d, lists %d, threads %d (shared machine), kernel path %s\n", rows, dim, lists, threads,
             "best available (runtime dispatch)"))
 timings <- c()
-for (run in 1:3) {
+if (!search_only) for (run in 1:3) {
   prefix <- file.path(work, sprintf("post%d", run))
   unlink(paste0(prefix, c(".features.f32", ".ids.u32", ".offsets.u64")))
   timings <- c(timings, build(prefix, 0L))
   if (run < 3) unlink(paste0(prefix, c(".features.f32", ".ids.u32", ".offsets.u64")))
 }
-cat(sprintf("build (no checkpoints): median %.2f s (runs %s), %.1f MB/s written\n", median(timings),
-            paste(sprintf("%.2f", timings), collapse = ", "), written / 1e6 / median(timings)))
-cp_prefix <- file.path(work, "postcp")
-unlink(paste0(cp_prefix, c(".features.f32", ".ids.u32", ".offsets.u64")))
-t_cp <- build(cp_prefix, 2L)
-cat(sprintf("build (checkpoint every 2 chunks of 65,536 rows, synced): %.2f s, %.1f MB/s written\n", t_cp,
-            written / 1e6 / t_cp))
-unlink(paste0(cp_prefix, c(".features.f32", ".ids.u32", ".offsets.u64")))
+if (!search_only) {
+  cat(sprintf("build (no checkpoints): median %.2f s (runs %s), %.1f MB/s written\n", median(timings),
+              paste(sprintf("%.2f", timings), collapse = ", "), written / 1e6 / median(timings)))
+  cp_prefix <- file.path(work, "postcp")
+  unlink(paste0(cp_prefix, c(".features.f32", ".ids.u32", ".offsets.u64")))
+  t_cp <- build(cp_prefix, 2L)
+  cat(sprintf("build (checkpoint every 2 chunks of 65,536 rows, synced): %.2f s, %.1f MB/s written\n", t_cp,
+              written / 1e6 / t_cp))
+  unlink(paste0(cp_prefix, c(".features.f32", ".ids.u32", ".offsets.u64")))
+}
 
 prefix <- file.path(work, "post3")
 paths <- paste0(prefix, c(".features.f32", ".ids.u32", ".offsets.u64"))
