@@ -104,6 +104,15 @@ test_that("checkpoints come before the write pass, every few chunks and at the e
   # Rows before completed_rows are in the partial files at their places.
   written <- rec$states[[2]]$positions - offsets[1:6]
   expect_equal(written, tabulate(lab[1:8], 6))
+  # Resumed after chunk 2, chunk numbering continues: checkpoints after 4 and 5.
+  prefix <- tempfile("cont")
+  restore_parts(prefix, rec$snapshots[[2]])
+  seen <- c()
+  out <- capture.output(invisible(posting_build(
+    spec, fx$centers, prefix, chunk_rows = 4L, checkpoint_every = 2L,
+    checkpoint_callback = function(done, ...) seen <<- c(seen, done), resume_state = rec$states[[2]])))
+  expect_identical(seen, c(16, 20))
+  expect_identical(out, paste0("  Posting write pass: ", c(60, 80, 100), "%"))
 })
 
 test_that("resuming from every checkpoint gives the uninterrupted build's files", {
