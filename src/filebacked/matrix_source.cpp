@@ -18,7 +18,7 @@ namespace {
 // result is held by the record being built.
 Rcpp::List descriptor_list(SEXP value, MatrixSource& holder) {
     if (TYPEOF(value) == VECSXP) return Rcpp::List(value);
-    static Rcpp::Function as_list("as.list", R_BaseEnv);
+    Rcpp::Function as_list("as.list", R_BaseEnv);
     Rcpp::List converted(as_list(value));
     holder.held.emplace_back(converted);
     return converted;

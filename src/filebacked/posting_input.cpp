@@ -1,12 +1,13 @@
 #include "filebacked/posting_input.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
+#include <type_traits>
+
+#include "filebacked/file_stamp.h"
 
 namespace vondrel {
 namespace posting {
@@ -29,12 +30,13 @@ bool has_name(const Rcpp::List& list, const char* name) {
 
 }  // namespace
 
-bool file_stamp(const std::string& path, std::string& stamp) {
-    std::error_code ec;
-    const auto when = std::filesystem::last_write_time(path, ec);
-    if (ec) return false;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    stamp = std::to_string(static_cast<long long>(ns));
+bool posting_stamp(const std::string& path, std::string& stamp) {
+    // The stamp counts nanoseconds of the file clock.
+    static_assert(std::is_same<std::filesystem::file_time_type::period, std::nano>::value,
+                  "file-clock ticks must be nanoseconds");
+    const FileStamp now = file_stamp(path);
+    if (!now.known) return false;
+    stamp = std::to_string(static_cast<long long>(now.write_time));
     return true;
 }
 
@@ -63,7 +65,7 @@ void read_posting_input_rows(PostingInput& input, std::uint64_t start, std::uint
     if (start > src.nrow || src.nrow - start < count) fail("Posting read exceeds source rows.");
     if (!input.stamp.empty()) {
         std::string now;
-        if (!file_stamp(src.path, now) || now != input.stamp) fail("Posting input changed after descriptor creation.");
+        if (!posting_stamp(src.path, now) || now != input.stamp) fail("Posting input changed after descriptor creation.");
     }
     const std::uint64_t limit = std::uint64_t(1) << 62;
     const std::uint64_t D = src.ncol;

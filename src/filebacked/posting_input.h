@@ -32,7 +32,7 @@ void read_posting_input_rows(PostingInput& input, std::uint64_t start, std::uint
 
 // The stamp of a file: its last-write time as decimal nanoseconds of the
 // standard library's file clock; false when the time cannot be read.
-bool file_stamp(const std::string& path, std::string& stamp);
+bool posting_stamp(const std::string& path, std::string& stamp);
 
 }  // namespace posting
 }  // namespace vondrel
