@@ -138,6 +138,9 @@ SEXP Vondrel_matrix_knn_batch_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, 
 SEXP Vondrel_matrix_knn_batch_v2_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Vondrel_metal_file_ivf_v1_body();
 SEXP Vondrel_metal_file_ivf_plan_v1_body(SEXP, SEXP, SEXP);
+SEXP Vondrel_posting_search_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_posting_distant_rows_v1_body(SEXP);
+SEXP Vondrel_posting_build_v1_body(SEXP);
 SEXP Vondrel_knn_rows_read_v1_body(SEXP);
 
 extern "C" {
@@ -522,6 +525,15 @@ SEXP Vondrel_metal_file_ivf_v1(void) {
 SEXP Vondrel_metal_file_ivf_plan_v1(SEXP a1, SEXP a2, SEXP a3) {
     return vondrel::call_native<&Vondrel_metal_file_ivf_plan_v1_body>(a1, a2, a3);
 }
+SEXP Vondrel_posting_search_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13, SEXP a14) {
+    return vondrel::call_native<&Vondrel_posting_search_v1_body>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14);
+}
+SEXP Vondrel_posting_distant_rows_v1(SEXP a1) {
+    return vondrel::call_native<&Vondrel_posting_distant_rows_v1_body>(a1);
+}
+SEXP Vondrel_posting_build_v1(SEXP a1) {
+    return vondrel::call_native<&Vondrel_posting_build_v1_body>(a1);
+}
 SEXP Vondrel_knn_rows_read_v1(SEXP a1) {
     return vondrel::call_native<&Vondrel_knn_rows_read_v1_body>(a1);
 }
@@ -660,5 +672,8 @@ void register_Vondrel_ccallables(DllInfo*) {
     R_RegisterCCallable("Vondrel", "Vondrel_matrix_knn_batch_v2", (DL_FUNC)&Vondrel_matrix_knn_batch_v2);
     R_RegisterCCallable("Vondrel", "Vondrel_metal_file_ivf_v1", (DL_FUNC)&Vondrel_metal_file_ivf_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_metal_file_ivf_plan_v1", (DL_FUNC)&Vondrel_metal_file_ivf_plan_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_posting_search_v1", (DL_FUNC)&Vondrel_posting_search_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_posting_distant_rows_v1", (DL_FUNC)&Vondrel_posting_distant_rows_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_posting_build_v1", (DL_FUNC)&Vondrel_posting_build_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_knn_rows_read_v1", (DL_FUNC)&Vondrel_knn_rows_read_v1);
 }
