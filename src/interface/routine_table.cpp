@@ -78,6 +78,11 @@ SEXP kmeans_auto_select_backend_cpp(std::string, int, int, int, double, double, 
 // Bodies of the native callables; each runs inside the envelope below.
 SEXP Vondrel_layout_radii_v1_body(SEXP, SEXP);
 extern "C" int Vondrel_c_api_version_impl(void);
+SEXP Vondrel_matrix_knn_batch_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_matrix_knn_batch_v2_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_metal_file_ivf_v1_body();
+SEXP Vondrel_metal_file_ivf_plan_v1_body(SEXP, SEXP, SEXP);
+SEXP Vondrel_knn_rows_read_v1_body(SEXP);
 
 extern "C" {
 SEXP _Vondrel_standardize_cpu_cpp(SEXP a1) {
@@ -281,6 +286,21 @@ SEXP _Vondrel_kmeans_auto_select_backend_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4,
 SEXP Vondrel_layout_radii_v1(SEXP a1, SEXP a2) {
     return vondrel::call_native<&Vondrel_layout_radii_v1_body>(a1, a2);
 }
+SEXP Vondrel_matrix_knn_batch_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_native<&Vondrel_matrix_knn_batch_v1_body>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP Vondrel_matrix_knn_batch_v2(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11) {
+    return vondrel::call_native<&Vondrel_matrix_knn_batch_v2_body>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+}
+SEXP Vondrel_metal_file_ivf_v1(void) {
+    return vondrel::call_native<&Vondrel_metal_file_ivf_v1_body>();
+}
+SEXP Vondrel_metal_file_ivf_plan_v1(SEXP a1, SEXP a2, SEXP a3) {
+    return vondrel::call_native<&Vondrel_metal_file_ivf_plan_v1_body>(a1, a2, a3);
+}
+SEXP Vondrel_knn_rows_read_v1(SEXP a1) {
+    return vondrel::call_native<&Vondrel_knn_rows_read_v1_body>(a1);
+}
 }  // extern "C"
 
 extern const R_CallMethodDef vondrel_call_routines[] = {
@@ -356,4 +376,9 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
 void register_Vondrel_ccallables(DllInfo*) {
     R_RegisterCCallable("Vondrel", "Vondrel_layout_radii_v1", (DL_FUNC)&Vondrel_layout_radii_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_c_api_version", (DL_FUNC)&Vondrel_c_api_version_impl);
+    R_RegisterCCallable("Vondrel", "Vondrel_matrix_knn_batch_v1", (DL_FUNC)&Vondrel_matrix_knn_batch_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_matrix_knn_batch_v2", (DL_FUNC)&Vondrel_matrix_knn_batch_v2);
+    R_RegisterCCallable("Vondrel", "Vondrel_metal_file_ivf_v1", (DL_FUNC)&Vondrel_metal_file_ivf_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_metal_file_ivf_plan_v1", (DL_FUNC)&Vondrel_metal_file_ivf_plan_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_knn_rows_read_v1", (DL_FUNC)&Vondrel_knn_rows_read_v1);
 }
