@@ -83,6 +83,8 @@ SEXP Vondrel_matrix_knn_batch_v2_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, 
 SEXP Vondrel_metal_file_ivf_v1_body();
 SEXP Vondrel_metal_file_ivf_plan_v1_body(SEXP, SEXP, SEXP);
 SEXP Vondrel_knn_rows_read_v1_body(SEXP);
+SEXP Vondrel_reorder_posting_graph_v1_body(SEXP);
+SEXP Vondrel_merge_knn_shard_v1_body(SEXP);
 
 extern "C" {
 SEXP _Vondrel_standardize_cpu_cpp(SEXP a1) {
@@ -301,6 +303,12 @@ SEXP Vondrel_metal_file_ivf_plan_v1(SEXP a1, SEXP a2, SEXP a3) {
 SEXP Vondrel_knn_rows_read_v1(SEXP a1) {
     return vondrel::call_native<&Vondrel_knn_rows_read_v1_body>(a1);
 }
+SEXP Vondrel_reorder_posting_graph_v1(SEXP a1) {
+    return vondrel::call_native<&Vondrel_reorder_posting_graph_v1_body>(a1);
+}
+SEXP Vondrel_merge_knn_shard_v1(SEXP a1) {
+    return vondrel::call_native<&Vondrel_merge_knn_shard_v1_body>(a1);
+}
 }  // extern "C"
 
 extern const R_CallMethodDef vondrel_call_routines[] = {
@@ -381,4 +389,6 @@ void register_Vondrel_ccallables(DllInfo*) {
     R_RegisterCCallable("Vondrel", "Vondrel_metal_file_ivf_v1", (DL_FUNC)&Vondrel_metal_file_ivf_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_metal_file_ivf_plan_v1", (DL_FUNC)&Vondrel_metal_file_ivf_plan_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_knn_rows_read_v1", (DL_FUNC)&Vondrel_knn_rows_read_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_reorder_posting_graph_v1", (DL_FUNC)&Vondrel_reorder_posting_graph_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_merge_knn_shard_v1", (DL_FUNC)&Vondrel_merge_knn_shard_v1);
 }
