@@ -205,6 +205,19 @@ void Vondrel_merge_knn_shard_impl(const ShardMergeRequest& r) {
     check_shard_partial_size(r.indices_path, expected, r.first_shard);
     check_shard_partial_size(r.distances_path, expected, r.first_shard);
 
+    // The shard result is checked whole before any file is opened, so that a
+    // bad result leaves the partial files as they were.
+    for (std::uint64_t j = 0; j < ncol; ++j) {
+        for (std::uint64_t i = 0; i < nrow; ++i) {
+            const int h = r.indices[i + j * nrow];
+            const double d = r.distances[i + j * nrow];
+            // A distance beyond the float range would be stored as +Inf beside
+            // a real id, which no later merge accepts.
+            if (h < 1 || static_cast<std::uint64_t>(h) > shard_rows || !std::isfinite(d) || d < 0 || !fits_float(d))
+                fail("Vondrel shard search returned an invalid neighbor.");
+        }
+    }
+
     // 4. Buffers first, so that a refused allocation creates no file.
     const std::uint64_t block =
         std::min<std::uint64_t>(nrow, std::max<std::uint64_t>(1, std::min<std::uint64_t>(10000, 1000000 / k)));
@@ -265,11 +278,6 @@ void Vondrel_merge_knn_shard_impl(const ShardMergeRequest& r) {
             for (std::uint64_t j = 0; j < ncol; ++j) {
                 const int h = r.indices[row + j * nrow];
                 const double d = r.distances[row + j * nrow];
-                // A distance beyond the float range would be stored as +Inf
-                // beside a real id, which no later merge accepts.
-                if (h < 1 || static_cast<std::uint64_t>(h) > shard_rows || !std::isfinite(d) || d < 0 ||
-                    !fits_float(d))
-                    fail("Vondrel shard search returned an invalid neighbor.");
                 const std::uint64_t g = shard_first + static_cast<std::uint64_t>(h) - 1;
                 if (g > n_vertices) fail("Vondrel shard neighbor exceeds the graph.");
                 if (r.exclude_self && g == q) continue;
