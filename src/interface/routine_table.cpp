@@ -142,6 +142,8 @@ SEXP Vondrel_posting_search_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SE
 SEXP Vondrel_posting_distant_rows_v1_body(SEXP);
 SEXP Vondrel_posting_build_v1_body(SEXP);
 SEXP Vondrel_knn_rows_read_v1_body(SEXP);
+SEXP Vondrel_reorder_posting_graph_v1_body(SEXP);
+SEXP Vondrel_merge_knn_shard_v1_body(SEXP);
 
 extern "C" {
 SEXP _Vondrel_standardize_cpu_cpp(SEXP a1) {
@@ -537,6 +539,12 @@ SEXP Vondrel_posting_build_v1(SEXP a1) {
 SEXP Vondrel_knn_rows_read_v1(SEXP a1) {
     return vondrel::call_native<&Vondrel_knn_rows_read_v1_body>(a1);
 }
+SEXP Vondrel_reorder_posting_graph_v1(SEXP a1) {
+    return vondrel::call_native<&Vondrel_reorder_posting_graph_v1_body>(a1);
+}
+SEXP Vondrel_merge_knn_shard_v1(SEXP a1) {
+    return vondrel::call_native<&Vondrel_merge_knn_shard_v1_body>(a1);
+}
 }  // extern "C"
 
 extern const R_CallMethodDef vondrel_call_routines[] = {
@@ -676,4 +684,6 @@ void register_Vondrel_ccallables(DllInfo*) {
     R_RegisterCCallable("Vondrel", "Vondrel_posting_distant_rows_v1", (DL_FUNC)&Vondrel_posting_distant_rows_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_posting_build_v1", (DL_FUNC)&Vondrel_posting_build_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_knn_rows_read_v1", (DL_FUNC)&Vondrel_knn_rows_read_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_reorder_posting_graph_v1", (DL_FUNC)&Vondrel_reorder_posting_graph_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_merge_knn_shard_v1", (DL_FUNC)&Vondrel_merge_knn_shard_v1);
 }
