@@ -28,12 +28,23 @@ public:
     FaissResultList(const FaissResultList&) = delete;
     FaissResultList& operator=(const FaissResultList&) = delete;
 
-    // value must be protected by the caller until set() returns.
+    // set() keeps value protected while it makes room for it.
     void set(const std::string& name, SEXP value);
     void set_int(const std::string& name, int value);
     void set_double(const std::string& name, double value);
     void set_bool(const std::string& name, bool value);
     void set_string(const std::string& name, const std::string& value);
+    // Stores make()'s value; make runs under unwind protection and may use
+    // only R's C API (no C++ object with a destructor).
+    template <typename Make>
+    void set_made(const std::string& name, Make make) {
+        const R_xlen_t at = slot_for(name);
+        SEXP store = store_;
+        Rcpp::unwindProtect([&]() {
+            SET_VECTOR_ELT(store, at, make());
+            return R_NilValue;
+        });
+    }
     // Attribute of the list itself; kept until the next append.
     void set_attribute_string(const std::string& name, const std::string& value);
 
