@@ -2,10 +2,7 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
-#include <thread>
-
-#include "interface/omp_thread_scope.h"
+#include "faiss/faiss_thread_request.h"
 
 namespace vondrel {
 namespace {
@@ -41,11 +38,8 @@ int blas_thread_count() noexcept {
 
 BlasThreadScope::BlasThreadScope(int requested) noexcept {
     const BlasThreadControl& c = control();
-    if (c.set == nullptr || requested <= 0) return;
-    // More BLAS threads than cores only costs memory (OpenBLAS keeps large
-    // buffers per thread), so the request is also capped at the core count.
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    const int threads = std::min(capped_thread_request(requested), cores);
+    const int threads = faiss_thread_request(requested);
+    if (c.set == nullptr || threads <= 0) return;
     previous_ = c.get();
     if (previous_ <= 0) return;
     if (previous_ != threads) c.set(threads);
