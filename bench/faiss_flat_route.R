@@ -3,7 +3,9 @@
 # against 60,000 rows, k = 10, at 1 thread and at all threads. The route is
 # timed with its BLAS thread governance and without it (a preloaded stub
 # hides OpenBLAS's thread setter); raw FAISS with OPENBLAS_NUM_THREADS unset
-# and set to the thread count. Medians of `reps` runs, wall-clock seconds.
+# and set to the thread count. Medians of `reps` rounds, wall-clock seconds
+# (the route's time includes reading the double matrices into floats; raw
+# FAISS gets float32 rows).
 # Usage (from the package root, after `make install`):
 #   Rscript bench/faiss_flat_route.R [reps] [threads ...]
 .libPaths(c(normalizePath(".lib", mustWork = FALSE), .libPaths()))
@@ -49,42 +51,41 @@ if (system2("cc", c("-shared", "-fPIC", "-O2", "-o", stub, file.path("bench", "n
 
 raw_faiss <- function(threads, openblas) {
   env <- if (openblas) sprintf("OPENBLAS_NUM_THREADS=%d", threads) else character()
-  vapply(seq_len(reps), function(i) {
-    out <- system2("env", c("-u", "OPENBLAS_NUM_THREADS", env, "/usr/bin/python3",
-                            file.path("bench", "faiss_flat_l2.py"), file.path(dir, "train.f32"),
-                            file.path(dir, "test.f32"), k, threads, file.path(dir, "idx.bin")),
-                   stdout = TRUE)
-    vals <- setNames(as.numeric(sub(".* ", "", out)), sub(" .*", "", out))
-    vals[["faiss_add_seconds"]] + vals[["faiss_search_seconds"]]
-  }, numeric(1))
+  out <- system2("env", c("-u", "OPENBLAS_NUM_THREADS", env, "/usr/bin/python3",
+                          file.path("bench", "faiss_flat_l2.py"), file.path(dir, "train.f32"),
+                          file.path(dir, "test.f32"), k, threads, file.path(dir, "idx.bin")),
+                 stdout = TRUE)
+  vals <- setNames(as.numeric(sub(".* ", "", out)), sub(" .*", "", out))
+  vals[["faiss_add_seconds"]] + vals[["faiss_search_seconds"]]
 }
 ungoverned_route <- function(threads) {
   out <- file.path(dir, "child.txt")
   status <- system2("env", c("-u", "OPENBLAS_NUM_THREADS", paste0("LD_PRELOAD=", stub),
                              file.path(R.home("bin"), "Rscript"), "bench/faiss_flat_route.R",
-                             "--child", reps, threads, out))
+                             "--child", 1L, threads, out))
   if (status != 0) stop("the ungoverned route run failed")
   as.numeric(readLines(out))
 }
 
 line("== Flat L2 on Fashion-MNIST: %d x %d reference, %d queries, k = %d; medians of %d runs",
      nrow(fm$train), ncol(fm$train), nrow(fm$test), k, reps)
-line("   raw FAISS is python3-faiss (Debian's generic SSE build); the machine is shared")
+line("   raw FAISS is python3-faiss (Debian's generic SSE build); the machine is shared,")
+line("   so the four variants run interleaved, one of each per round")
 first <- route(1L)
-idx <- matrix(0L, 0, 0)
 for (threads in thread_counts) {
-  governed <- vapply(seq_len(reps), function(i) route(threads)$seconds, numeric(1))
-  ungoverned <- ungoverned_route(threads)
-  raw_default <- raw_faiss(threads, FALSE)
-  raw_limited <- raw_faiss(threads, TRUE)
-  m <- vapply(list(governed, ungoverned, raw_default, raw_limited), median, numeric(1))
+  # One round = one run of each variant, so load changes hit all of them alike.
+  times <- t(vapply(seq_len(reps), function(i) c(
+    governed = route(threads)$seconds, ungoverned = ungoverned_route(threads),
+    raw_default = raw_faiss(threads, FALSE), raw_limited = raw_faiss(threads, TRUE)), numeric(4)))
+  m <- apply(times, 2, median)
   line("-- %d thread(s)", threads)
-  line("route, BLAS governed (n_threads = %2d)        %8.3f s", threads, m[1])
-  line("route, BLAS not governed                     %8.3f s", m[2])
-  line("raw FAISS, OPENBLAS_NUM_THREADS unset         %8.3f s", m[3])
-  line("raw FAISS, OPENBLAS_NUM_THREADS = %2d         %8.3f s", threads, m[4])
-  line("route governed / raw FAISS at equal threads  %8.3f", m[1] / m[4])
-  line("route not governed / raw FAISS unset          %8.3f", m[2] / m[3])
+  line("route, BLAS governed (n_threads = %2d)        %8.3f s", threads, m[["governed"]])
+  line("route, BLAS not governed                     %8.3f s", m[["ungoverned"]])
+  line("raw FAISS, OPENBLAS_NUM_THREADS unset         %8.3f s", m[["raw_default"]])
+  line("raw FAISS, OPENBLAS_NUM_THREADS = %2d         %8.3f s", threads, m[["raw_limited"]])
+  line("route governed / raw FAISS at equal threads  %8.3f   (per round: %s)", m[["governed"]] / m[["raw_limited"]],
+       paste(sprintf("%.3f", times[, "governed"] / times[, "raw_limited"]), collapse = " "))
+  line("route not governed / raw FAISS unset          %8.3f", m[["ungoverned"]] / m[["raw_default"]])
 }
 faiss_idx <- matrix(readBin(file.path(dir, "idx.bin"), "integer", nrow(fm$test) * k, size = 4),
                     ncol = k, byrow = TRUE)

@@ -171,7 +171,7 @@ test_that("default batch sizes depend on the neighbours asked per query", {
            expect_identical(unname(batches(9000L, 10L, TRUE)), c(3000L, 3L)))
   # A self-search with exclusion asks k + 1: k = 511 uses the wide default.
   set.seed(15)
-  x <- matrix(runif(9000 * 4), 9000)
+  x <- matrix(runif(8200 * 4), 8200)
   got <- with_env(c(VONDREL_FAISS_QUERY_BATCH_SIZE = ""), vcall("nn_faiss_flat_cpp", x, x, 511L, TRUE, 4L))
   expect_identical(c(got$search_batch_size, got$search_batches), c(8192L, 2L))
 })
