@@ -33,8 +33,7 @@ FaissKmeansFit faiss_kmeans_fit(const float* rows, std::int64_t n, int d,
     cp.max_points_per_centroid = settings.max_points_per_centroid;
     cp.seed = settings.seed;
     cp.decode_block_size = 32768;
-    // This FAISS always checks the rows for NaN and never subsamples when
-    // k * max_points_per_centroid >= n, as the newer switches would ask.
+    faiss_compat::set_clustering_input_checks(cp);
 
     faiss::IndexFlatL2 train_index(d);
     FaissCallScope scope(settings.n_threads);
