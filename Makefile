@@ -13,6 +13,11 @@ export R_LIBS := $(LIB)
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 RMAKE := MAKEFLAGS=-j$(JOBS)
 
+# FAISS built for this processor (tools/faiss_avx2_build.sh); configure links
+# it when the set-up built it, Debian's generic libfaiss.a otherwise.
+FAISS_DIR := $(CURDIR)/.faiss
+FAISS_ENV = $(shell test -f $(FAISS_DIR)/lib/libfaiss_avx2.a && echo FAISS_HOME=$(FAISS_DIR))
+
 SAN_LIB := $(CURDIR)/.lib-sanitize
 SAN_LOGS := $(BUILD)/sanitizer-logs
 SAN_CXX := $(shell R CMD config CXX17 2>/dev/null | cut -d' ' -f1)
@@ -28,6 +33,7 @@ deps:
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+	@tools/faiss_avx2_build.sh $(FAISS_DIR) $(JOBS)
 	@mkdir -p $(LIB)
 	@Rscript -e 'quit(status = !requireNamespace("float", quietly = TRUE))' || \
 	  R CMD INSTALL --no-test-load -l $(LIB) deps/float
@@ -40,7 +46,7 @@ tarball: deps
 	cd $(BUILD) && R CMD build --no-build-vignettes $(CURDIR) >/dev/null
 
 install: tarball
-	$(RMAKE) R CMD INSTALL --no-test-load -l $(LIB) $(TARBALL)
+	$(RMAKE) $(FAISS_ENV) R CMD INSTALL --no-test-load -l $(LIB) $(TARBALL)
 
 demo: install
 	Rscript tools/main_job.R
@@ -48,7 +54,7 @@ demo: install
 # R CMD check (no ERROR, no WARNING allowed), then the whole suite against the
 # package that the check installed.
 check: tarball
-	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=false $(RMAKE) R CMD check --no-manual --no-tests $(TARBALL) \
+	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=false $(RMAKE) $(FAISS_ENV) R CMD check --no-manual --no-tests $(TARBALL) \
 	  > $(BUILD)/check.out 2>&1; status=$$?; cat $(BUILD)/check.out; \
 	  if [ $$status -ne 0 ] || grep -q '^\* .*\.\.\. \(WARNING\|ERROR\)' Vondrel.Rcheck/00check.log; then \
 	    echo "R CMD check reported an ERROR or WARNING"; exit 1; fi
@@ -63,7 +69,7 @@ test: check
 sanitize: tarball
 	rm -rf $(SAN_LIB) $(SAN_LOGS)
 	mkdir -p $(SAN_LIB) $(SAN_LOGS)
-	$(RMAKE) R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk R CMD INSTALL --no-test-load -l $(SAN_LIB) $(TARBALL) \
+	$(RMAKE) $(FAISS_ENV) R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk R CMD INSTALL --no-test-load -l $(SAN_LIB) $(TARBALL) \
 	  > $(BUILD)/sanitize-install.out 2>&1 || { cat $(BUILD)/sanitize-install.out; exit 1; }
 	@grep -q -- '-fsanitize=address' $(BUILD)/sanitize-install.out || \
 	  { echo "the sanitizer flags did not reach the compiler"; exit 1; }
@@ -76,4 +82,4 @@ sanitize: tarball
 	exit $$status
 
 clean:
-	rm -rf $(BUILD) $(SAN_LIB) src/Makevars src/*/*.o src/*.so
+	rm -rf $(BUILD) $(SAN_LIB) src/Makevars src/*/*.o src/*.so src/faiss/faiss_build_config.h inst/faiss_archive

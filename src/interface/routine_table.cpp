@@ -20,6 +20,17 @@ SEXP restore_zero_normalized_ip_distances_cpp(Rcpp::IntegerMatrix, Rcpp::Numeric
 SEXP normalized_euclidean_to_similarity_distance_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix, Rcpp::LogicalVector, Rcpp::LogicalVector);
 SEXP mips_l2_to_shifted_inner_product_distance_cpp(Rcpp::NumericMatrix, Rcpp::NumericVector, double);
 SEXP validate_projection_knn_cpp(Rcpp::IntegerMatrix, Rcpp::NumericMatrix, int, int);
+double mean_neighbor_rank_error_cpp(Rcpp::IntegerMatrix, Rcpp::IntegerMatrix, int);
+SEXP majority_vote_knn_labels_cpp(Rcpp::IntegerMatrix, Rcpp::IntegerVector, int, int);
+SEXP batch_entropy_cpp(Rcpp::IntegerMatrix, Rcpp::IntegerVector, int, int);
+SEXP sampled_pair_distances_cpp(Rcpp::NumericMatrix, Rcpp::IntegerVector, Rcpp::IntegerVector, int);
+SEXP knn_structure_score_cpp(Rcpp::NumericMatrix, Rcpp::IntegerMatrix, Rcpp::IntegerVector, int, Rcpp::IntegerVector, int);
+double silhouette_score_cpp(Rcpp::NumericMatrix, Rcpp::IntegerVector);
+SEXP interpolate_landmark_layout_cpp(Rcpp::NumericMatrix, Rcpp::IntegerVector, Rcpp::IntegerMatrix, Rcpp::NumericMatrix, int);
+SEXP select_low_confidence_rows_cpp(Rcpp::NumericVector, Rcpp::IntegerVector, double);
+SEXP project_embedding_knn_cpp(Rcpp::NumericMatrix, Rcpp::IntegerMatrix, Rcpp::NumericMatrix);
+SEXP project_embedding_affine_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, Rcpp::NumericMatrix, Rcpp::IntegerMatrix, Rcpp::NumericMatrix, int, double, double);
+SEXP project_embedding_affine_parallel_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, Rcpp::NumericMatrix, Rcpp::IntegerMatrix, Rcpp::NumericMatrix, int, double, double, int);
 SEXP inner_product_scores_float32_cpp(SEXP, SEXP, Rcpp::IntegerMatrix, int);
 SEXP nn_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, std::string, bool, bool, double, bool, int, bool);
 SEXP nndescent_candidate_matrix_cpp(Rcpp::IntegerMatrix, int, int);
@@ -63,17 +74,79 @@ SEXP nn_tune_vamana_cpp(int, int, int, std::string, std::string, double, int, in
 SEXP kmeans_auto_params_cpp(int, int, int, std::string);
 SEXP kmeans_auto_backend_policy_cpp(int, int, int, double, double, int, int, double);
 SEXP kmeans_auto_select_backend_cpp(std::string, int, int, int, double, double, int, int, double, bool, bool, bool, int, int, double, std::string);
+bool cuda_available_cpp();
+std::string cuda_device_info_json_cpp();
+SEXP nn_cuda_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool);
+SEXP nn_cuda_float32_cpp(SEXP, SEXP, int, bool);
+SEXP nn_cuda_float32_gpu_cpp(SEXP, SEXP, int, bool, std::string, std::string, std::string);
+SEXP gpu_knn_to_host_cpp(SEXP);
+SEXP row_candidate_knn_cuda_cpp(Rcpp::NumericMatrix, Rcpp::IntegerMatrix, int, std::string, bool);
+SEXP row_candidate_knn_cuda_float32_cpp(SEXP, Rcpp::IntegerMatrix, int, std::string);
+SEXP cuda_grid_self_knn_cpp(Rcpp::NumericMatrix, int, int, bool);
+SEXP cuda_grid_self_knn_float32_cpp(SEXP, int, int, bool);
+bool cuvs_available_cpp();
+std::string cuvs_info_json_cpp();
+SEXP nn_cuvs_bruteforce_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool);
+SEXP nn_cuvs_bruteforce_float32_cpp(SEXP, SEXP, int, bool, std::string);
+SEXP nn_cuvs_cagra_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int, int, int, int, std::string);
+SEXP nn_cuvs_cagra_float32_cpp(SEXP, SEXP, int, bool, int, int, int, int, std::string, std::string);
+SEXP nn_cuvs_nndescent_self_cpp(Rcpp::NumericMatrix, int, int, int, int);
+SEXP nn_cuvs_nndescent_self_float32_cpp(SEXP, int, int, int, int, std::string);
+SEXP nn_cuvs_hnsw_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int, int, int, int, std::string);
+SEXP nn_cuvs_hnsw_float32_cpp(SEXP, SEXP, int, bool, int, int, int, int, std::string, std::string);
+SEXP nn_cuvs_ivf_flat_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, bool);
+SEXP nn_cuvs_ivf_flat_float32_cpp(SEXP, SEXP, int, int, int, bool, std::string);
+SEXP nn_cuvs_ivf_pq_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, int, bool);
+SEXP nn_cuvs_ivf_pq_float32_cpp(SEXP, SEXP, int, int, int, int, int, bool, std::string);
+SEXP nn_cuvs_ivf_pq_index_build_float32_cpp(SEXP, int, int, int, int);
+SEXP nn_cuvs_ivf_pq_index_search_float32_cpp(SEXP, SEXP, int, bool, int, bool, bool, std::string, std::string);
+SEXP kmeans_cuvs_cpp(Rcpp::NumericMatrix, int, int, int, double, int, bool);
 bool faiss_available_cpp();
 std::string faiss_info_json_cpp();
 SEXP nn_faiss_flat_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
 SEXP nn_faiss_flat_float32_cpp(SEXP, SEXP, int, bool, int, std::string, std::string);
 SEXP nn_faiss_flat_pretransformed_float32_cpp(SEXP, SEXP, int, bool, int, std::string);
+SEXP nn_faiss_gpu_multi_cpp(SEXP, int, std::string, Rcpp::IntegerVector, int, int, bool, std::string);
+SEXP nn_faiss_gpu_multi_query_cpp(SEXP, SEXP, int, std::string, Rcpp::IntegerVector, int, int, bool, std::string);
 SEXP nn_faiss_flat_ip_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
 SEXP nn_faiss_flat_normalized_ip_distance_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
+SEXP nn_faiss_gpu_flat_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool);
+SEXP nn_faiss_gpu_flat_float32_cpp(SEXP, SEXP, int, bool, std::string, std::string, std::string);
+SEXP nn_faiss_gpu_bfknn_float32_gpu_cpp(SEXP, SEXP, int, bool, std::string, std::string, std::string);
+SEXP nn_faiss_gpu_flat_ip_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool);
+SEXP nn_faiss_gpu_flat_normalized_ip_distance_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool);
+SEXP nn_faiss_gpu_ivf_flat_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, std::string, std::string, bool);
+SEXP nn_faiss_gpu_ivf_query_pilot_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, double, std::string);
+SEXP nn_faiss_gpu_ivf_flat_float32_cpp(SEXP, SEXP, int, int, int, std::string, std::string, bool, std::string);
+SEXP nn_faiss_gpu_ivfpq_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, int, std::string, std::string, bool);
+SEXP nn_faiss_gpu_ivfpq_float32_cpp(SEXP, SEXP, int, int, int, int, int, std::string, std::string, bool, std::string);
+SEXP nn_faiss_gpu_cagra_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, int, bool);
+SEXP nn_faiss_gpu_cagra_float32_cpp(SEXP, SEXP, int, int, int, int, int, bool, std::string);
 SEXP kmeans_faiss_cpp(Rcpp::NumericMatrix, int, int, int, double, int, int, bool);
+SEXP kmeans_faiss_gpu_cpp(Rcpp::NumericMatrix, int, int, int, double, int, bool);
+bool nn_metal_available_cpp();
+SEXP nn_metal_cpp(SEXP, int, std::string, std::string, double);
+SEXP nn_metal_query_cpp(SEXP, SEXP, int, std::string, std::string, double);
 
 // Bodies of the native callables; each runs inside the envelope below.
+SEXP Vondrel_layout_radii_v1_body(SEXP, SEXP);
 extern "C" int Vondrel_c_api_version_impl(void);
+SEXP Vondrel_nn_cuda_tuned_gpu_call_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_gpu_multi_knn_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_gpu_metric_ivf_knn_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_gpu_knn_retain_data_v1_body(SEXP, SEXP);
+SEXP Vondrel_gpu_multi_query_knn_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_gpu_index_build_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_gpu_index_search_v1_body(SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_gpu_index_set_nprobe_v1_body(SEXP, SEXP);
+SEXP Vondrel_gpu_knn_sample_v1_body(SEXP, SEXP);
+SEXP Vondrel_metal_knn_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_metal_query_knn_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_matrix_knn_batch_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_matrix_knn_batch_v2_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_metal_file_ivf_v1_body();
+SEXP Vondrel_metal_file_ivf_plan_v1_body(SEXP, SEXP, SEXP);
+SEXP Vondrel_knn_rows_read_v1_body(SEXP);
 
 extern "C" {
 SEXP _Vondrel_standardize_cpu_cpp(SEXP a1) {
@@ -111,6 +184,39 @@ SEXP _Vondrel_mips_l2_to_shifted_inner_product_distance_cpp(SEXP a1, SEXP a2, SE
 }
 SEXP _Vondrel_validate_projection_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
     return vondrel::call_routine<&validate_projection_knn_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_mean_neighbor_rank_error_cpp(SEXP a1, SEXP a2, SEXP a3) {
+    return vondrel::call_routine<&mean_neighbor_rank_error_cpp>(a1, a2, a3);
+}
+SEXP _Vondrel_majority_vote_knn_labels_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&majority_vote_knn_labels_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_batch_entropy_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&batch_entropy_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_sampled_pair_distances_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&sampled_pair_distances_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_knn_structure_score_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&knn_structure_score_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_silhouette_score_cpp(SEXP a1, SEXP a2) {
+    return vondrel::call_routine<&silhouette_score_cpp>(a1, a2);
+}
+SEXP _Vondrel_interpolate_landmark_layout_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&interpolate_landmark_layout_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_select_low_confidence_rows_cpp(SEXP a1, SEXP a2, SEXP a3) {
+    return vondrel::call_routine<&select_low_confidence_rows_cpp>(a1, a2, a3);
+}
+SEXP _Vondrel_project_embedding_knn_cpp(SEXP a1, SEXP a2, SEXP a3) {
+    return vondrel::call_routine<&project_embedding_knn_cpp>(a1, a2, a3);
+}
+SEXP _Vondrel_project_embedding_affine_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&project_embedding_affine_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_project_embedding_affine_parallel_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&project_embedding_affine_parallel_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
 }
 SEXP _Vondrel_inner_product_scores_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
     return vondrel::call_routine<&inner_product_scores_float32_cpp>(a1, a2, a3, a4);
@@ -241,6 +347,87 @@ SEXP _Vondrel_kmeans_auto_backend_policy_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4,
 SEXP _Vondrel_kmeans_auto_select_backend_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13, SEXP a14, SEXP a15, SEXP a16) {
     return vondrel::call_routine<&kmeans_auto_select_backend_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16);
 }
+SEXP _Vondrel_cuda_available_cpp(void) {
+    return vondrel::call_routine<&cuda_available_cpp>();
+}
+SEXP _Vondrel_cuda_device_info_json_cpp(void) {
+    return vondrel::call_routine<&cuda_device_info_json_cpp>();
+}
+SEXP _Vondrel_nn_cuda_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&nn_cuda_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_nn_cuda_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&nn_cuda_float32_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_nn_cuda_float32_gpu_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&nn_cuda_float32_gpu_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_gpu_knn_to_host_cpp(SEXP a1) {
+    return vondrel::call_routine<&gpu_knn_to_host_cpp>(a1);
+}
+SEXP _Vondrel_row_candidate_knn_cuda_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&row_candidate_knn_cuda_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_row_candidate_knn_cuda_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&row_candidate_knn_cuda_float32_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_cuda_grid_self_knn_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&cuda_grid_self_knn_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_cuda_grid_self_knn_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&cuda_grid_self_knn_float32_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_cuvs_available_cpp(void) {
+    return vondrel::call_routine<&cuvs_available_cpp>();
+}
+SEXP _Vondrel_cuvs_info_json_cpp(void) {
+    return vondrel::call_routine<&cuvs_info_json_cpp>();
+}
+SEXP _Vondrel_nn_cuvs_bruteforce_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&nn_cuvs_bruteforce_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_nn_cuvs_bruteforce_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_cuvs_bruteforce_float32_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_cuvs_cagra_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_cuvs_cagra_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_nn_cuvs_cagra_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_cuvs_cagra_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nn_cuvs_nndescent_self_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_cuvs_nndescent_self_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_cuvs_nndescent_self_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&nn_cuvs_nndescent_self_float32_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_nn_cuvs_hnsw_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_cuvs_hnsw_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_nn_cuvs_hnsw_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_cuvs_hnsw_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nn_cuvs_ivf_flat_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&nn_cuvs_ivf_flat_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_nn_cuvs_ivf_flat_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&nn_cuvs_ivf_flat_float32_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_nn_cuvs_ivf_pq_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&nn_cuvs_ivf_pq_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_nn_cuvs_ivf_pq_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_cuvs_ivf_pq_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_nn_cuvs_ivf_pq_index_build_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_cuvs_ivf_pq_index_build_float32_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_cuvs_ivf_pq_index_search_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_cuvs_ivf_pq_index_search_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_kmeans_cuvs_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&kmeans_cuvs_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
 SEXP _Vondrel_faiss_available_cpp(void) {
     return vondrel::call_routine<&faiss_available_cpp>();
 }
@@ -256,14 +443,119 @@ SEXP _Vondrel_nn_faiss_flat_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP
 SEXP _Vondrel_nn_faiss_flat_pretransformed_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
     return vondrel::call_routine<&nn_faiss_flat_pretransformed_float32_cpp>(a1, a2, a3, a4, a5, a6);
 }
+SEXP _Vondrel_nn_faiss_gpu_multi_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&nn_faiss_gpu_multi_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_nn_faiss_gpu_multi_query_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_faiss_gpu_multi_query_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
 SEXP _Vondrel_nn_faiss_flat_ip_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
     return vondrel::call_routine<&nn_faiss_flat_ip_cpp>(a1, a2, a3, a4, a5);
 }
 SEXP _Vondrel_nn_faiss_flat_normalized_ip_distance_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
     return vondrel::call_routine<&nn_faiss_flat_normalized_ip_distance_cpp>(a1, a2, a3, a4, a5);
 }
+SEXP _Vondrel_nn_faiss_gpu_flat_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&nn_faiss_gpu_flat_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_nn_faiss_gpu_flat_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&nn_faiss_gpu_flat_float32_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_nn_faiss_gpu_bfknn_float32_gpu_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&nn_faiss_gpu_bfknn_float32_gpu_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_nn_faiss_gpu_flat_ip_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&nn_faiss_gpu_flat_ip_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_nn_faiss_gpu_flat_normalized_ip_distance_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_routine<&nn_faiss_gpu_flat_normalized_ip_distance_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_nn_faiss_gpu_ivf_flat_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&nn_faiss_gpu_ivf_flat_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_nn_faiss_gpu_ivf_query_pilot_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&nn_faiss_gpu_ivf_query_pilot_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_nn_faiss_gpu_ivf_flat_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_faiss_gpu_ivf_flat_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_nn_faiss_gpu_ivfpq_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_faiss_gpu_ivfpq_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nn_faiss_gpu_ivfpq_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11) {
+    return vondrel::call_routine<&nn_faiss_gpu_ivfpq_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+}
+SEXP _Vondrel_nn_faiss_gpu_cagra_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&nn_faiss_gpu_cagra_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_nn_faiss_gpu_cagra_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_faiss_gpu_cagra_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
 SEXP _Vondrel_kmeans_faiss_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
     return vondrel::call_routine<&kmeans_faiss_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP _Vondrel_kmeans_faiss_gpu_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&kmeans_faiss_gpu_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_nn_metal_available_cpp(void) {
+    return vondrel::call_routine<&nn_metal_available_cpp>();
+}
+SEXP _Vondrel_nn_metal_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_metal_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_metal_query_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&nn_metal_query_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP Vondrel_layout_radii_v1(SEXP a1, SEXP a2) {
+    return vondrel::call_native<&Vondrel_layout_radii_v1_body>(a1, a2);
+}
+SEXP Vondrel_nn_cuda_tuned_gpu_call(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_native<&Vondrel_nn_cuda_tuned_gpu_call_body>(a1, a2, a3, a4, a5, a6);
+}
+SEXP Vondrel_gpu_multi_knn_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_native<&Vondrel_gpu_multi_knn_v1_body>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP Vondrel_gpu_metric_ivf_knn_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_native<&Vondrel_gpu_metric_ivf_knn_v1_body>(a1, a2, a3, a4, a5, a6);
+}
+SEXP Vondrel_gpu_knn_retain_data_v1(SEXP a1, SEXP a2) {
+    return vondrel::call_native<&Vondrel_gpu_knn_retain_data_v1_body>(a1, a2);
+}
+SEXP Vondrel_gpu_multi_query_knn_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_native<&Vondrel_gpu_multi_query_knn_v1_body>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP Vondrel_gpu_index_build_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_native<&Vondrel_gpu_index_build_v1_body>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP Vondrel_gpu_index_search_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_native<&Vondrel_gpu_index_search_v1_body>(a1, a2, a3, a4);
+}
+SEXP Vondrel_gpu_index_set_nprobe_v1(SEXP a1, SEXP a2) {
+    return vondrel::call_native<&Vondrel_gpu_index_set_nprobe_v1_body>(a1, a2);
+}
+SEXP Vondrel_gpu_knn_sample_v1(SEXP a1, SEXP a2) {
+    return vondrel::call_native<&Vondrel_gpu_knn_sample_v1_body>(a1, a2);
+}
+SEXP Vondrel_metal_knn_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_native<&Vondrel_metal_knn_v1_body>(a1, a2, a3, a4, a5);
+}
+SEXP Vondrel_metal_query_knn_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_native<&Vondrel_metal_query_knn_v1_body>(a1, a2, a3, a4, a5, a6);
+}
+SEXP Vondrel_matrix_knn_batch_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_native<&Vondrel_matrix_knn_batch_v1_body>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP Vondrel_matrix_knn_batch_v2(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11) {
+    return vondrel::call_native<&Vondrel_matrix_knn_batch_v2_body>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+}
+SEXP Vondrel_metal_file_ivf_v1(void) {
+    return vondrel::call_native<&Vondrel_metal_file_ivf_v1_body>();
+}
+SEXP Vondrel_metal_file_ivf_plan_v1(SEXP a1, SEXP a2, SEXP a3) {
+    return vondrel::call_native<&Vondrel_metal_file_ivf_plan_v1_body>(a1, a2, a3);
+}
+SEXP Vondrel_knn_rows_read_v1(SEXP a1) {
+    return vondrel::call_native<&Vondrel_knn_rows_read_v1_body>(a1);
 }
 }  // extern "C"
 
@@ -280,6 +572,17 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
     {"_Vondrel_normalized_euclidean_to_similarity_distance_cpp", (DL_FUNC)&_Vondrel_normalized_euclidean_to_similarity_distance_cpp, 4},
     {"_Vondrel_mips_l2_to_shifted_inner_product_distance_cpp", (DL_FUNC)&_Vondrel_mips_l2_to_shifted_inner_product_distance_cpp, 3},
     {"_Vondrel_validate_projection_knn_cpp", (DL_FUNC)&_Vondrel_validate_projection_knn_cpp, 4},
+    {"_Vondrel_mean_neighbor_rank_error_cpp", (DL_FUNC)&_Vondrel_mean_neighbor_rank_error_cpp, 3},
+    {"_Vondrel_majority_vote_knn_labels_cpp", (DL_FUNC)&_Vondrel_majority_vote_knn_labels_cpp, 4},
+    {"_Vondrel_batch_entropy_cpp", (DL_FUNC)&_Vondrel_batch_entropy_cpp, 4},
+    {"_Vondrel_sampled_pair_distances_cpp", (DL_FUNC)&_Vondrel_sampled_pair_distances_cpp, 4},
+    {"_Vondrel_knn_structure_score_cpp", (DL_FUNC)&_Vondrel_knn_structure_score_cpp, 6},
+    {"_Vondrel_silhouette_score_cpp", (DL_FUNC)&_Vondrel_silhouette_score_cpp, 2},
+    {"_Vondrel_interpolate_landmark_layout_cpp", (DL_FUNC)&_Vondrel_interpolate_landmark_layout_cpp, 5},
+    {"_Vondrel_select_low_confidence_rows_cpp", (DL_FUNC)&_Vondrel_select_low_confidence_rows_cpp, 3},
+    {"_Vondrel_project_embedding_knn_cpp", (DL_FUNC)&_Vondrel_project_embedding_knn_cpp, 3},
+    {"_Vondrel_project_embedding_affine_cpp", (DL_FUNC)&_Vondrel_project_embedding_affine_cpp, 8},
+    {"_Vondrel_project_embedding_affine_parallel_cpp", (DL_FUNC)&_Vondrel_project_embedding_affine_parallel_cpp, 9},
     {"_Vondrel_inner_product_scores_float32_cpp", (DL_FUNC)&_Vondrel_inner_product_scores_float32_cpp, 4},
     {"_Vondrel_nn_cpp", (DL_FUNC)&_Vondrel_nn_cpp, 10},
     {"_Vondrel_nndescent_candidate_matrix_cpp", (DL_FUNC)&_Vondrel_nndescent_candidate_matrix_cpp, 3},
@@ -323,17 +626,79 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
     {"_Vondrel_kmeans_auto_params_cpp", (DL_FUNC)&_Vondrel_kmeans_auto_params_cpp, 4},
     {"_Vondrel_kmeans_auto_backend_policy_cpp", (DL_FUNC)&_Vondrel_kmeans_auto_backend_policy_cpp, 8},
     {"_Vondrel_kmeans_auto_select_backend_cpp", (DL_FUNC)&_Vondrel_kmeans_auto_select_backend_cpp, 16},
+    {"_Vondrel_cuda_available_cpp", (DL_FUNC)&_Vondrel_cuda_available_cpp, 0},
+    {"_Vondrel_cuda_device_info_json_cpp", (DL_FUNC)&_Vondrel_cuda_device_info_json_cpp, 0},
+    {"_Vondrel_nn_cuda_cpp", (DL_FUNC)&_Vondrel_nn_cuda_cpp, 4},
+    {"_Vondrel_nn_cuda_float32_cpp", (DL_FUNC)&_Vondrel_nn_cuda_float32_cpp, 4},
+    {"_Vondrel_nn_cuda_float32_gpu_cpp", (DL_FUNC)&_Vondrel_nn_cuda_float32_gpu_cpp, 7},
+    {"_Vondrel_gpu_knn_to_host_cpp", (DL_FUNC)&_Vondrel_gpu_knn_to_host_cpp, 1},
+    {"_Vondrel_row_candidate_knn_cuda_cpp", (DL_FUNC)&_Vondrel_row_candidate_knn_cuda_cpp, 5},
+    {"_Vondrel_row_candidate_knn_cuda_float32_cpp", (DL_FUNC)&_Vondrel_row_candidate_knn_cuda_float32_cpp, 4},
+    {"_Vondrel_cuda_grid_self_knn_cpp", (DL_FUNC)&_Vondrel_cuda_grid_self_knn_cpp, 4},
+    {"_Vondrel_cuda_grid_self_knn_float32_cpp", (DL_FUNC)&_Vondrel_cuda_grid_self_knn_float32_cpp, 4},
+    {"_Vondrel_cuvs_available_cpp", (DL_FUNC)&_Vondrel_cuvs_available_cpp, 0},
+    {"_Vondrel_cuvs_info_json_cpp", (DL_FUNC)&_Vondrel_cuvs_info_json_cpp, 0},
+    {"_Vondrel_nn_cuvs_bruteforce_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_bruteforce_cpp, 4},
+    {"_Vondrel_nn_cuvs_bruteforce_float32_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_bruteforce_float32_cpp, 5},
+    {"_Vondrel_nn_cuvs_cagra_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_cagra_cpp, 9},
+    {"_Vondrel_nn_cuvs_cagra_float32_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_cagra_float32_cpp, 10},
+    {"_Vondrel_nn_cuvs_nndescent_self_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_nndescent_self_cpp, 5},
+    {"_Vondrel_nn_cuvs_nndescent_self_float32_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_nndescent_self_float32_cpp, 6},
+    {"_Vondrel_nn_cuvs_hnsw_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_hnsw_cpp, 9},
+    {"_Vondrel_nn_cuvs_hnsw_float32_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_hnsw_float32_cpp, 10},
+    {"_Vondrel_nn_cuvs_ivf_flat_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_ivf_flat_cpp, 6},
+    {"_Vondrel_nn_cuvs_ivf_flat_float32_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_ivf_flat_float32_cpp, 7},
+    {"_Vondrel_nn_cuvs_ivf_pq_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_ivf_pq_cpp, 8},
+    {"_Vondrel_nn_cuvs_ivf_pq_float32_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_ivf_pq_float32_cpp, 9},
+    {"_Vondrel_nn_cuvs_ivf_pq_index_build_float32_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_ivf_pq_index_build_float32_cpp, 5},
+    {"_Vondrel_nn_cuvs_ivf_pq_index_search_float32_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_ivf_pq_index_search_float32_cpp, 9},
+    {"_Vondrel_kmeans_cuvs_cpp", (DL_FUNC)&_Vondrel_kmeans_cuvs_cpp, 7},
     {"_Vondrel_faiss_available_cpp", (DL_FUNC)&_Vondrel_faiss_available_cpp, 0},
     {"_Vondrel_faiss_info_json_cpp", (DL_FUNC)&_Vondrel_faiss_info_json_cpp, 0},
     {"_Vondrel_nn_faiss_flat_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_cpp, 5},
     {"_Vondrel_nn_faiss_flat_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_float32_cpp, 7},
     {"_Vondrel_nn_faiss_flat_pretransformed_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_pretransformed_float32_cpp, 6},
+    {"_Vondrel_nn_faiss_gpu_multi_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_multi_cpp, 8},
+    {"_Vondrel_nn_faiss_gpu_multi_query_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_multi_query_cpp, 9},
     {"_Vondrel_nn_faiss_flat_ip_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_ip_cpp, 5},
     {"_Vondrel_nn_faiss_flat_normalized_ip_distance_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_normalized_ip_distance_cpp, 5},
+    {"_Vondrel_nn_faiss_gpu_flat_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_flat_cpp, 4},
+    {"_Vondrel_nn_faiss_gpu_flat_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_flat_float32_cpp, 7},
+    {"_Vondrel_nn_faiss_gpu_bfknn_float32_gpu_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_bfknn_float32_gpu_cpp, 7},
+    {"_Vondrel_nn_faiss_gpu_flat_ip_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_flat_ip_cpp, 4},
+    {"_Vondrel_nn_faiss_gpu_flat_normalized_ip_distance_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_flat_normalized_ip_distance_cpp, 4},
+    {"_Vondrel_nn_faiss_gpu_ivf_flat_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_ivf_flat_cpp, 8},
+    {"_Vondrel_nn_faiss_gpu_ivf_query_pilot_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_ivf_query_pilot_cpp, 7},
+    {"_Vondrel_nn_faiss_gpu_ivf_flat_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_ivf_flat_float32_cpp, 9},
+    {"_Vondrel_nn_faiss_gpu_ivfpq_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_ivfpq_cpp, 10},
+    {"_Vondrel_nn_faiss_gpu_ivfpq_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_ivfpq_float32_cpp, 11},
+    {"_Vondrel_nn_faiss_gpu_cagra_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_cagra_cpp, 8},
+    {"_Vondrel_nn_faiss_gpu_cagra_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_cagra_float32_cpp, 9},
     {"_Vondrel_kmeans_faiss_cpp", (DL_FUNC)&_Vondrel_kmeans_faiss_cpp, 8},
+    {"_Vondrel_kmeans_faiss_gpu_cpp", (DL_FUNC)&_Vondrel_kmeans_faiss_gpu_cpp, 7},
+    {"_Vondrel_nn_metal_available_cpp", (DL_FUNC)&_Vondrel_nn_metal_available_cpp, 0},
+    {"_Vondrel_nn_metal_cpp", (DL_FUNC)&_Vondrel_nn_metal_cpp, 5},
+    {"_Vondrel_nn_metal_query_cpp", (DL_FUNC)&_Vondrel_nn_metal_query_cpp, 6},
     {nullptr, nullptr, 0}
 };
 
 void register_Vondrel_ccallables(DllInfo*) {
+    R_RegisterCCallable("Vondrel", "Vondrel_layout_radii_v1", (DL_FUNC)&Vondrel_layout_radii_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_c_api_version", (DL_FUNC)&Vondrel_c_api_version_impl);
+    R_RegisterCCallable("Vondrel", "Vondrel_nn_cuda_tuned_gpu_call", (DL_FUNC)&Vondrel_nn_cuda_tuned_gpu_call);
+    R_RegisterCCallable("Vondrel", "Vondrel_gpu_multi_knn_v1", (DL_FUNC)&Vondrel_gpu_multi_knn_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_gpu_metric_ivf_knn_v1", (DL_FUNC)&Vondrel_gpu_metric_ivf_knn_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_gpu_knn_retain_data_v1", (DL_FUNC)&Vondrel_gpu_knn_retain_data_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_gpu_multi_query_knn_v1", (DL_FUNC)&Vondrel_gpu_multi_query_knn_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_gpu_index_build_v1", (DL_FUNC)&Vondrel_gpu_index_build_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_gpu_index_search_v1", (DL_FUNC)&Vondrel_gpu_index_search_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_gpu_index_set_nprobe_v1", (DL_FUNC)&Vondrel_gpu_index_set_nprobe_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_gpu_knn_sample_v1", (DL_FUNC)&Vondrel_gpu_knn_sample_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_metal_knn_v1", (DL_FUNC)&Vondrel_metal_knn_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_metal_query_knn_v1", (DL_FUNC)&Vondrel_metal_query_knn_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_matrix_knn_batch_v1", (DL_FUNC)&Vondrel_matrix_knn_batch_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_matrix_knn_batch_v2", (DL_FUNC)&Vondrel_matrix_knn_batch_v2);
+    R_RegisterCCallable("Vondrel", "Vondrel_metal_file_ivf_v1", (DL_FUNC)&Vondrel_metal_file_ivf_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_metal_file_ivf_plan_v1", (DL_FUNC)&Vondrel_metal_file_ivf_plan_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_knn_rows_read_v1", (DL_FUNC)&Vondrel_knn_rows_read_v1);
 }

@@ -106,38 +106,85 @@ test_that("ordinary files pass through; flushing the console streams is a no-op"
   expect_length(out, 0)
 })
 
+print_calls <- c("printf", "fprintf", "vprintf", "vfprintf", "__printf_chk", "__fprintf_chk",
+                 "__vprintf_chk", "__vfprintf_chk", "dprintf", "__dprintf_chk", "puts", "putchar",
+                 "putc", "_IO_putc", "fputc", "fputs", "fwrite", "fflush", "perror",
+                 "putchar_unlocked", "fputc_unlocked", "fputs_unlocked", "fwrite_unlocked",
+                 "fflush_unlocked")
+
+# The FAISS archive that configure linked, as it recorded it at install time.
+linked_faiss <- function() {
+  path <- system.file("faiss_archive", package = "Vondrel")
+  if (!nzchar(path)) return(NULL)
+  as.list(read.dcf(path)[1, ])
+}
+
+# Function name -> its instructions, from objdump's disassembly of a file.
+disassembly <- function(path) {
+  dis <- system2("objdump", c("-d", "--no-show-raw-insn", shQuote(path)), stdout = TRUE)
+  head <- grepl("^[0-9a-f]+ <.*>:$", dis)
+  fn <- cumsum(head)
+  names <- sub("^[0-9a-f]+ <(.*)>:$", "\\1", dis[head])
+  keep <- !head & fn > 0
+  split(dis[keep], factor(names[fn[keep]], levels = unique(names)))
+}
+
+uses_ymm <- function(lines) any(grepl("%ymm", lines, fixed = TRUE))
+
 test_that("no object of the built library calls an unwrapped print function", {
   skip_if(Sys.which("objdump") == "", "objdump not available")
   so <- getLoadedDLLs()[["Vondrel"]][["path"]]
-  wrapped <- readLines(system.file("console_wrap_symbols", package = "Vondrel"))
-  print_calls <- c("printf", "fprintf", "vprintf", "vfprintf", "__printf_chk", "__fprintf_chk",
-                   "__vprintf_chk", "__vfprintf_chk", "dprintf", "__dprintf_chk", "puts", "putchar",
-                   "putc", "_IO_putc", "fputc", "fputs", "fwrite", "fflush", "perror",
-                   "putchar_unlocked", "fputc_unlocked", "fputs_unlocked", "fwrite_unlocked",
-                   "fflush_unlocked")
-  dis <- system2("objdump", c("-d", "--no-show-raw-insn", shQuote(so)), stdout = TRUE)
-  current <- ""
+  fns <- disassembly(so)
+  pattern <- sprintf("(call|jmp)[a-z]*\\s.*<(%s)@", paste(print_calls, collapse = "|"))
+  # The redirection and the capture's own pass-through may call the platform.
+  allowed <- grepl("^__wrap_|^vondrel_console_|console_capture_vprintf|@plt$", names(fns))
   offenders <- character()
-  pattern <- sprintf("(call|jmp)[a-z]*\\s.*<(%s)@", paste(gsub("_", "\\_", print_calls, fixed = TRUE), collapse = "|"))
-  for (line in dis) {
-    if (grepl("^[0-9a-f]+ <.*>:$", line)) {
-      current <- sub("^[0-9a-f]+ <(.*)>:$", "\\1", line)
-      next
-    }
-    if (grepl(pattern, line, perl = TRUE)) {
-      target <- sub(".*<([^@>]+)@.*", "\\1", line)
-      # The redirection and the capture's own pass-through may call the platform.
-      allowed <- grepl("^__wrap_|^vondrel_console_|console_capture_vprintf|@plt$", current)
-      if (!allowed) offenders <- c(offenders, paste(current, "->", target))
-    }
+  for (f in names(fns)[!allowed]) {
+    hits <- grep(pattern, fns[[f]], value = TRUE, perl = TRUE)
+    if (length(hits)) offenders <- c(offenders, paste(f, "->", sub(".*<([^@>]+)@.*", "\\1", hits)))
   }
   expect_identical(unique(offenders), character())
-  # Every print symbol that the FAISS archive imports is in the wrap list.
-  archive <- Filter(file.exists, c(file.path(Sys.getenv("FAISS_HOME"), "lib", "libfaiss.a"),
-                                   "/usr/lib/x86_64-linux-gnu/libfaiss.a",
-                                   "/usr/lib/aarch64-linux-gnu/libfaiss.a", "/usr/lib/libfaiss.a"))
-  skip_if(length(archive) == 0, "FAISS archive not found")
-  und <- system2("nm", c("-u", shQuote(archive[1])), stdout = TRUE, stderr = FALSE)
-  syms <- unique(trimws(sub("^\\s*U\\s+", "", und[grepl("^\\s*U\\s", und)])))
-  expect_identical(setdiff(intersect(syms, print_calls), wrapped), character())
+})
+
+test_that("the FAISS archive linked is the one configure names, and its print calls are wrapped", {
+  skip_if(Sys.which("objdump") == "" || Sys.which("nm") == "", "binutils not available")
+  info <- linked_faiss()
+  expect_false(is.null(info), info = "configure records the FAISS archive it links")
+  skip_if(is.null(info))
+  expect_true(file.exists(info$Archive), info = info$Archive)
+  expect_true(info$Label %in% c("source-avx2", "debian-generic", "faiss-home"), info = info$Label)
+  if (info$Label == "source-avx2") expect_identical(basename(info$Archive), "libfaiss_avx2.a")
+  if (info$Label == "debian-generic") expect_match(info$Archive, "^/usr/")
+
+  # The label says what the code is: FAISS's AVX2 level uses the 256-bit
+  # registers throughout, Debian's generic build never does.
+  archive_fns <- disassembly(info$Archive)
+  archive_avx <- any(vapply(archive_fns, uses_ymm, logical(1)))
+  if (info$Label == "source-avx2") expect_true(archive_avx)
+  if (info$Label == "debian-generic") expect_false(archive_avx)
+
+  # FAISS code inside the built library comes from that archive. Header code
+  # compiled into the package's own objects never uses AVX2, so only FAISS's
+  # compiled distance kernels tell the archives apart.
+  so_fns <- disassembly(getLoadedDLLs()[["Vondrel"]][["path"]])
+  faiss_in_so <- grep("^_ZN?K?5faiss", names(so_fns), value = TRUE)
+  faiss_in_so <- faiss_in_so[!endsWith(faiss_in_so, "@plt")]
+  if (!archive_avx)
+    expect_false(any(vapply(so_fns[faiss_in_so], uses_ymm, logical(1))))
+  kernels <- c("_ZN5faiss10fvec_L2sqrEPKfS1_m", "_ZN5faiss18fvec_inner_productEPKfS1_m",
+               "_ZN5faiss15fvec_norm_L2sqrEPKfm")
+  for (k in intersect(kernels, faiss_in_so))
+    expect_identical(uses_ymm(so_fns[[k]]), uses_ymm(archive_fns[[k]]), info = k)
+
+  # Every print symbol that the linked archive, and Debian's (the fallback),
+  # import is in the wrap list.
+  wrapped <- readLines(system.file("console_wrap_symbols", package = "Vondrel"))
+  debian <- Filter(file.exists, c("/usr/lib/x86_64-linux-gnu/libfaiss.a",
+                                  "/usr/lib/aarch64-linux-gnu/libfaiss.a", "/usr/lib/libfaiss.a"))
+  for (archive in unique(c(info$Archive, head(debian, 1)))) {
+    und <- system2("nm", c("-u", shQuote(archive)), stdout = TRUE, stderr = FALSE)
+    syms <- unique(trimws(sub("^\\s*U\\s+", "", und[grepl("^\\s*U\\s", und)])))
+    expect_true(length(syms) > 0, info = archive)
+    expect_identical(setdiff(intersect(syms, print_calls), wrapped), character(), info = archive)
+  }
 })

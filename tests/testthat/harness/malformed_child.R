@@ -108,7 +108,8 @@ n <- 12L
 d <- 3L
 sorted_rows <- function(rows, cols) {
   m <- matrix(stats::runif(rows * cols) * 10, rows, cols)
-  if (cols > 1 && rows > 0) m <- t(apply(m, 1, sort))
+  # Each row sorted, in one vectorised pass (the same matrix as sorting row by row).
+  if (cols > 1 && rows > 0) m <- matrix(m[order(row(m), m)], rows, cols, byrow = TRUE)
   m
 }
 # Rows ascending and positive, so the matrix also passes as a distance matrix
@@ -136,8 +137,8 @@ string_pool <- c("euclidean", "cosine", "inner_product", "correlation", "auto", 
                  "float32", "double", "flat", "ivf", "ivfpq", "hnsw", "nndescent", "nsg",
                  "vamana", "faiss", "cuda", "grid", "landmark", "recall95", "l2", "none")
 pools <- list(
-  sexp = list(f32(X), X, f32(X2), NULL, IDX, seq_len(n), list(), "euclidean", f32(X150), X150),
-  int = list(3L, 1L, 2L, 5L, 10L, 0L, 100L, 1000L),
+  sexp = list(f32(X), X, f32(X2), NULL, IDX, seq_len(n), list(), "euclidean", f32(X150), X150, X2),
+  int = list(3L, 1L, 2L, 5L, 10L, 0L, 100L, 1000L, n),
   double = list(0.5, 1, 0.9, 0, 2, 10, 0.95, 100),
   bool = list(FALSE, TRUE),
   string = as.list(string_pool),

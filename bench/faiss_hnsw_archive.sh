@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# HNSW (M = 16, efConstruction = 200, efSearch = 40, k = 10) on Fashion-MNIST
+# (60,000 train rows, 10,000 test queries) against each FAISS archive: Debian's
+# generic libfaiss.a and the AVX2 build of the set-up (.faiss/), each with the
+# headers of its own tree. Recall is against exact search (IndexFlatL2).
+# Usage: bench/faiss_hnsw_archive.sh [THREADS] [ROUNDS]   (after make deps)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+threads=${1:-8}
+rounds=${2:-2}
+data=${VONDREL_FASHION_MNIST_DIR:-/usr/share/datasets/fashion-mnist}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+triplet=$(g++ -dumpmachine)
+labels=(debian-generic)
+declare -A archive include
+archive[debian-generic]=/usr/lib/$triplet/libfaiss.a
+include[debian-generic]=/usr/include
+if [ -f .faiss/lib/libfaiss_avx2.a ]; then
+  labels+=(source-avx2)
+  archive[source-avx2]=$PWD/.faiss/lib/libfaiss_avx2.a
+  include[source-avx2]=$PWD/.faiss/include
+else
+  echo "no AVX2 build in .faiss/ (run make deps on a processor with AVX2); Debian's archive only"
+fi
+
+for label in "${labels[@]}"; do
+  g++ -std=c++17 -O2 -fopenmp -I"${include[$label]}" bench/faiss_hnsw_archive.cpp \
+    "${archive[$label]}" -llapack -lblas -lz -o "$tmp/$label"
+done
+# FAISS's exact search calls BLAS: keep OpenBLAS's own threads at the same count.
+export OPENBLAS_NUM_THREADS=$threads
+echo "nproc $(nproc), load $(cut -d' ' -f1-3 /proc/loadavg)"
+for round in $(seq "$rounds"); do
+  for label in "${labels[@]}"; do
+    "$tmp/$label" "$label" "$data" "$threads"
+  done
+done
