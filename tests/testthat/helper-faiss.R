@@ -1,6 +1,6 @@
 # FAISS routes and the adapter bridge.
 faiss_bridge <- function() build_bridge("faiss_adapter_bridge.cpp", needs = "faiss/faiss_result_list.h")
-fbcall <- function(fn, ...) .Call(getNativeSymbolInfo(fn, faiss_bridge()), ...)
+faiss_bcall <- function(fn, ...) .Call(getNativeSymbolInfo(fn, faiss_bridge()), ...)
 
 faiss_search_names <- c("search_batch_size", "search_batches", "batch_query", "query_n",
                         "query_call_count", "index_build_seconds", "index_build_seconds_scope",
@@ -15,7 +15,7 @@ faiss_distances <- function(result) {
 }
 
 # Runs code with environment variables set, restoring them afterwards.
-with_env <- function(vars, code) {
+with_faiss_env <- function(vars, code) {
   old <- Sys.getenv(names(vars), unset = NA, names = TRUE)
   on.exit({
     for (n in names(old)) if (is.na(old[[n]])) Sys.unsetenv(n) else do.call(Sys.setenv, as.list(old[n]))

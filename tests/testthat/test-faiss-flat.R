@@ -148,7 +148,7 @@ test_that("the query batch size follows VONDREL_FAISS_QUERY_BATCH_SIZE", {
   cases <- list(c("1000abc", 1000, 5), c("0", 5000, 1), c("-5", 5000, 1), c("abc", 5000, 1),
                 c("", 5000, 1), c("99999999999", 5000, 1), c(" +700", 700, 8))
   for (case in cases) {
-    got <- with_env(c(VONDREL_FAISS_QUERY_BATCH_SIZE = case[1]),
+    got <- with_faiss_env(c(VONDREL_FAISS_QUERY_BATCH_SIZE = case[1]),
                     vcall("nn_faiss_flat_cpp", data, points, 3L, FALSE, 2L))
     expect_identical(c(got$search_batch_size, got$search_batches, got$query_call_count),
                      as.integer(c(case[2], case[3], case[3])), info = case[1])
@@ -158,8 +158,8 @@ test_that("the query batch size follows VONDREL_FAISS_QUERY_BATCH_SIZE", {
 })
 
 test_that("default batch sizes depend on the neighbours asked per query", {
-  batches <- function(nq, k, gpu) fbcall("bridge_faiss_batches", nq, k, gpu, "", NA_integer_)
-  with_env(c(VONDREL_FAISS_QUERY_BATCH_SIZE = "", VONDREL_FAISS_GPU_QUERY_BATCH_SIZE = ""), {
+  batches <- function(nq, k, gpu) faiss_bcall("bridge_faiss_batches", nq, k, gpu, "", NA_integer_)
+  with_faiss_env(c(VONDREL_FAISS_QUERY_BATCH_SIZE = "", VONDREL_FAISS_GPU_QUERY_BATCH_SIZE = ""), {
     expect_identical(unname(batches(20000L, 511L, FALSE)), c(16384L, 2L))
     expect_identical(unname(batches(20000L, 512L, FALSE)), c(8192L, 3L))
     expect_identical(unname(batches(20000L, 511L, TRUE)), c(8192L, 3L))
@@ -167,25 +167,25 @@ test_that("default batch sizes depend on the neighbours asked per query", {
     expect_identical(unname(batches(300L, 10L, FALSE)), c(300L, 1L))
     expect_identical(unname(batches(0L, 10L, FALSE)), c(1L, 0L))
   })
-  with_env(c(VONDREL_FAISS_GPU_QUERY_BATCH_SIZE = "3000"),
+  with_faiss_env(c(VONDREL_FAISS_GPU_QUERY_BATCH_SIZE = "3000"),
            expect_identical(unname(batches(9000L, 10L, TRUE)), c(3000L, 3L)))
   # A self-search with exclusion asks k + 1: k = 511 uses the wide default.
   set.seed(15)
   x <- matrix(runif(8200 * 4), 8200)
-  got <- with_env(c(VONDREL_FAISS_QUERY_BATCH_SIZE = ""), vcall("nn_faiss_flat_cpp", x, x, 511L, TRUE, 4L))
+  got <- with_faiss_env(c(VONDREL_FAISS_QUERY_BATCH_SIZE = ""), vcall("nn_faiss_flat_cpp", x, x, 511L, TRUE, 4L))
   expect_identical(c(got$search_batch_size, got$search_batches), c(8192L, 2L))
 })
 
 test_that("a GPU batch out of temporary memory is retried with half the batch", {
   both <- "TemporaryMemoryOverflow: cudaMalloc error out of memory"
-  with_env(c(VONDREL_FAISS_GPU_QUERY_BATCH_SIZE = ""), {
-    expect_identical(unname(fbcall("bridge_faiss_batches", 4096L, 10L, TRUE, both, 2048L)),
+  with_faiss_env(c(VONDREL_FAISS_GPU_QUERY_BATCH_SIZE = ""), {
+    expect_identical(unname(faiss_bcall("bridge_faiss_batches", 4096L, 10L, TRUE, both, 2048L)),
                      c(2048L, 2L))
-    expect_identical(unname(fbcall("bridge_faiss_batches", 4096L, 10L, TRUE, both, 1000L)),
+    expect_identical(unname(faiss_bcall("bridge_faiss_batches", 4096L, 10L, TRUE, both, 1000L)),
                      c(512L, 8L))
-    expect_error(fbcall("bridge_faiss_batches", 4096L, 10L, TRUE, "TemporaryMemoryOverflow", 2048L),
+    expect_error(faiss_bcall("bridge_faiss_batches", 4096L, 10L, TRUE, "TemporaryMemoryOverflow", 2048L),
                  "TemporaryMemoryOverflow")
-    expect_error(fbcall("bridge_faiss_batches", 4096L, 10L, FALSE, both, 2048L), "cudaMalloc")
+    expect_error(faiss_bcall("bridge_faiss_batches", 4096L, 10L, FALSE, both, 2048L), "cudaMalloc")
   })
 })
 

@@ -75,7 +75,7 @@ test_that("FAISS's clustering warning reaches R's message stream, not file descr
   set.seed(24)
   x <- matrix(rnorm(50 * 3), 50)
   got <- NULL
-  msgs <- capture.output(got <- fbcall("bridge_faiss_kmeans_fit", x, 5L, 39L, 2L), type = "message")
+  msgs <- capture.output(got <- faiss_bcall("bridge_faiss_kmeans_fit", x, 5L, 39L, 2L), type = "message")
   expect_null(got$error)
   expect_identical(got$fd2, "")
   expect_true(any(grepl("WARNING clustering 50 points to 5 centroids", msgs, fixed = TRUE)),
@@ -83,22 +83,22 @@ test_that("FAISS's clustering warning reaches R's message stream, not file descr
 })
 
 test_that("thread counts are restored after a FAISS failure", {
-  counts <- fbcall("bridge_faiss_thread_counts")
+  counts <- faiss_bcall("bridge_faiss_thread_counts")
   skip_if(counts[["blas_control"]] == 0L, "the BLAS library has no thread setter")
-  fbcall("bridge_faiss_set_thread_counts", 3L, 2L)
-  on.exit(fbcall("bridge_faiss_set_thread_counts", counts[["omp"]], counts[["blas"]]), add = TRUE)
+  faiss_bcall("bridge_faiss_set_thread_counts", 3L, 2L)
+  on.exit(faiss_bcall("bridge_faiss_set_thread_counts", counts[["omp"]], counts[["blas"]]), add = TRUE)
   x <- matrix(rnorm(5 * 3), 5)
   # More centres than rows: FAISS itself refuses inside the call scope.
-  failed <- fbcall("bridge_faiss_kmeans_fit", x, 9L, 1L, 5L)
+  failed <- faiss_bcall("bridge_faiss_kmeans_fit", x, 9L, 1L, 5L)
   expect_match(failed$error, "^FAISS k-means failed: ")
-  expect_identical(fbcall("bridge_faiss_thread_counts")[c("omp", "blas")], c(omp = 3L, blas = 2L))
+  expect_identical(faiss_bcall("bridge_faiss_thread_counts")[c("omp", "blas")], c(omp = 3L, blas = 2L))
   # A refusal inside the Flat core's scope, through the routine.
   expect_error(vcall("nn_faiss_flat_float32_cpp", x, x, 2L, FALSE, 6L, "manhattan", "double"),
                "supports metric")
-  expect_identical(fbcall("bridge_faiss_thread_counts")[c("omp", "blas")], c(omp = 3L, blas = 2L))
+  expect_identical(faiss_bcall("bridge_faiss_thread_counts")[c("omp", "blas")], c(omp = 3L, blas = 2L))
   # A huge request is capped, and the counts come back.
   expect_silent(vcall("nn_faiss_flat_cpp", x, x, 2L, FALSE, 100000L))
-  expect_identical(fbcall("bridge_faiss_thread_counts")[c("omp", "blas")], c(omp = 3L, blas = 2L))
+  expect_identical(faiss_bcall("bridge_faiss_thread_counts")[c("omp", "blas")], c(omp = 3L, blas = 2L))
 })
 
 test_that("the FAISS reports answer the same on every call", {
