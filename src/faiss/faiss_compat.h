@@ -6,6 +6,7 @@
 #include <faiss/index_io.h>
 
 #include <string>
+#include <type_traits>
 
 namespace vondrel {
 namespace faiss_compat {
@@ -20,6 +21,27 @@ using idx_t = faiss::idx_t;
 // the common one.
 inline void write_index(const faiss::Index* index, const char* path) {
     faiss::write_index(index, path);
+}
+
+// ClusteringParameters of newer releases have switches for the NaN check and
+// a faster subsampling; 1.7.3 has neither, always checks for NaN and samples
+// the slow way. Sets check on and fast subsampling off where they exist.
+template <typename P, typename = void>
+struct has_nan_check : std::false_type {};
+template <typename P>
+struct has_nan_check<P, std::void_t<decltype(std::declval<P&>().check_input_data_for_NaNs)>>
+    : std::true_type {};
+template <typename P, typename = void>
+struct has_faster_subsampling : std::false_type {};
+template <typename P>
+struct has_faster_subsampling<P, std::void_t<decltype(std::declval<P&>().use_faster_subsampling)>>
+    : std::true_type {};
+
+template <typename P>
+inline void set_clustering_input_checks(P& params) {
+    if constexpr (has_nan_check<P>::value) params.check_input_data_for_NaNs = true;
+    if constexpr (has_faster_subsampling<P>::value) params.use_faster_subsampling = false;
+    (void)params;
 }
 
 // Version of the FAISS library actually linked, as "major.minor.patch".
