@@ -157,6 +157,7 @@ SEXP faiss_ivfpq_fastscan_float32_knn_impl(SEXP data, SEXP points, int k, int nl
     fastscan->own_fields = true;
     quantizer.release();
     fastscan->nprobe = p.lists.nprobe;
+    fastscan->implem = fastscan_heap_implem(p.bbs);
 
     std::unique_ptr<faiss::Index> index;
     std::string index_type = ip ? "IndexIVFPQFastScanIP" : "IndexIVFPQFastScan";
