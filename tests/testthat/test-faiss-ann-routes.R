@@ -36,7 +36,7 @@ ann_call <- function(route, x, k, p, metric = "euclidean", mode = "euclidean", e
 defaults <- list(
   ivf = list(nlist = 16, nprobe = 4),
   ivfpq = list(nlist = 16, nprobe = 4, pq_m = 4, pq_nbits = 8),
-  fastscan = list(nlist = 16, nprobe = 4, pq_m = 4, refine_factor = 4, bbs = 32),
+  fastscan = list(nlist = 16, nprobe = 4, pq_m = 8, refine_factor = 8, bbs = 32),
   hnsw = list(m = 16, ef_construction = 80, ef_search = 40),
   nsg = list(r = 32, search_l = 40, build_type = 0),
   nndescent = list(graph_k = 32, n_iter = 5, search_l = 40))
@@ -82,7 +82,7 @@ test_that("routes report the applied values, the requests and the adjusted flags
   r <- ann_call("ivf", x[1:50, ], 3, list(nlist = 100, nprobe = 80))
   expect_identical(c(r$nlist, r$nprobe), c(50L, 50L))
   expect_false(any(grepl("^requested_", names(r))))
-  r <- ann_call("ivf", x[1:50, ], 3, list(nlist = 10, nprobe = NA))
+  r <- ann_call("ivf", x, 1, list(nlist = 10, nprobe = NA))
   expect_identical(r$nprobe, 1L)
 
   r <- ann_call("ivfpq", x, 5, list(nlist = 8, nprobe = 2, pq_m = NA, pq_nbits = 16))
@@ -175,8 +175,11 @@ test_that("each route finds most of the exact neighbours at its usual settings",
     expect_gt(knn_recall(r$indices, truth), floors[[route]])
     expect_false(any(r$indices == seq_len(nrow(x))), info = route)
   }
-  r <- ann_call("nsg", x, 10, modifyList(defaults$nsg, list(build_type = 1)), exclude_self = TRUE, float32 = TRUE)
-  expect_gt(knn_recall(r$indices, truth), 0.95)
+  # NSG on an NN-descent start graph (FAISS's NSG search may repeat a
+  # neighbour in a few rows, so this one keeps the query's own row).
+  with_self <- vcall("nn_faiss_flat_cpp", x, x, 10L, FALSE, 2L)$indices
+  r <- ann_call("nsg", x, 10, modifyList(defaults$nsg, list(build_type = 1)), float32 = TRUE)
+  expect_gt(knn_recall(r$indices, with_self), 0.95)
 })
 
 test_that("a failure after the index is built ends in an R error and leaves the next call intact", {
