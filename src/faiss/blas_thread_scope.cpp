@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-#include "interface/omp_thread_scope.h"
+#include "faiss/faiss_thread_request.h"
 
 namespace vondrel {
 namespace {
@@ -38,7 +38,7 @@ int blas_thread_count() noexcept {
 
 BlasThreadScope::BlasThreadScope(int requested) noexcept {
     const BlasThreadControl& c = control();
-    const int threads = capped_thread_request(requested);
+    const int threads = faiss_thread_request(requested);
     if (c.set == nullptr || threads <= 0) return;
     previous_ = c.get();
     if (previous_ <= 0) return;

@@ -15,7 +15,7 @@ int blas_thread_count() noexcept;
 
 class BlasThreadScope {
 public:
-    // A request of 1 or more (capped like the OpenMP count) is set for the
+    // A request of 1 or more (capped by faiss_thread_request) is set for the
     // scope; 0 or less leaves the count alone.
     explicit BlasThreadScope(int requested) noexcept;
     ~BlasThreadScope() noexcept;

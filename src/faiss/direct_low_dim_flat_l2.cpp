@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "interface/omp_thread_scope.h"
+#include "faiss/faiss_thread_request.h"
 
 namespace vondrel {
 namespace {
@@ -34,7 +34,7 @@ void direct_low_dim_flat_l2_search(const float* queries, std::int64_t nq,
     const std::int64_t n = index.ntotal;
     const float* stored = index.get_xb();
     const std::size_t k = static_cast<std::size_t>(k_search);
-    const int threads = std::max(1, capped_thread_request(n_threads));
+    const int threads = std::max(1, faiss_thread_request(n_threads));
 #pragma omp parallel num_threads(threads)
     {
         std::vector<Entry> heap;

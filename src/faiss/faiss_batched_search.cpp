@@ -49,28 +49,19 @@ int faiss_query_batch_size(std::int64_t nq, std::int64_t k, bool gpu) {
     return static_cast<int>(std::max<long long>(1, std::min<long long>(size, nq)));
 }
 
-FaissBatchedSearchResult faiss_batched_search(const faiss::Index& index, const float* x,
-                                              std::int64_t nq, int d, std::int64_t k,
-                                              bool use_ivf_params, int nprobe, bool gpu,
-                                              float* distances, faiss_compat::idx_t* labels) {
+FaissBatchedSearchResult run_faiss_query_batches(std::int64_t nq, std::int64_t k, bool gpu,
+                                                 bool retry_out_of_memory,
+                                                 const FaissBatchSearch& search) {
     FaissBatchedSearchResult result;
     if (nq < 1) return result;
     result.batch_size = faiss_query_batch_size(nq, k, gpu);
-
-    faiss::SearchParametersIVF ivf_params;
-    const bool with_params = use_ivf_params && nprobe != INT_MIN;
-    if (with_params) {
-        ivf_params.nprobe = static_cast<std::size_t>(std::max(1, nprobe));
-        ivf_params.max_codes = 0;
-    }
     std::int64_t start = 0;
     while (start < nq) {
         const std::int64_t nb = std::min<std::int64_t>(result.batch_size, nq - start);
         try {
-            index.search(nb, x + start * d, k, distances + start * k, labels + start * k,
-                         with_params ? &ivf_params : nullptr);
+            search(start, nb);
         } catch (const std::exception& e) {
-            if (gpu && !with_params && nb >= 2 && is_gpu_out_of_memory(e.what())) {
+            if (retry_out_of_memory && nb >= 2 && is_gpu_out_of_memory(e.what())) {
                 result.batch_size = static_cast<int>(nb / 2);
                 continue;
             }
@@ -80,6 +71,23 @@ FaissBatchedSearchResult faiss_batched_search(const faiss::Index& index, const f
         start += nb;
     }
     return result;
+}
+
+FaissBatchedSearchResult faiss_batched_search(const faiss::Index& index, const float* x,
+                                              std::int64_t nq, int d, std::int64_t k,
+                                              bool use_ivf_params, int nprobe, bool gpu,
+                                              float* distances, faiss_compat::idx_t* labels) {
+    faiss::SearchParametersIVF ivf_params;
+    const bool with_params = use_ivf_params && nprobe != INT_MIN;
+    if (with_params) {
+        ivf_params.nprobe = static_cast<std::size_t>(std::max(1, nprobe));
+        ivf_params.max_codes = 0;
+    }
+    return run_faiss_query_batches(
+        nq, k, gpu, gpu && !with_params, [&](std::int64_t start, std::int64_t nb) {
+            index.search(nb, x + start * d, k, distances + start * k, labels + start * k,
+                         with_params ? &ivf_params : nullptr);
+        });
 }
 
 }  // namespace vondrel

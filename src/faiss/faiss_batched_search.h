@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "faiss/faiss_compat.h"
 
@@ -25,6 +26,18 @@ int faiss_query_batch_size(std::int64_t nq, std::int64_t k, bool gpu);
 
 // True when index_type names a GPU index ("GpuIndex...").
 bool faiss_is_gpu_index_type(const char* index_type);
+
+// One index search of `count` queries from query row `start`.
+using FaissBatchSearch = std::function<void(std::int64_t start, std::int64_t count)>;
+
+// The batch loop: calls search for consecutive batches of
+// faiss_query_batch_size(nq, k, gpu) queries. With retry_out_of_memory a
+// batch of 2 or more that fails with FAISS-GPU's temporary-memory overflow
+// is retried from the same row with half the batch (the failed call is not
+// counted); every other failure propagates. Plain C++.
+FaissBatchedSearchResult run_faiss_query_batches(std::int64_t nq, std::int64_t k, bool gpu,
+                                                 bool retry_out_of_memory,
+                                                 const FaissBatchSearch& search);
 
 // distances and labels hold nq x k values. With use_ivf_params and nprobe not
 // NA the search passes SearchParametersIVF (nprobe = max(1, nprobe)). A GPU

@@ -8,15 +8,17 @@
 
 #include "faiss/blas_thread_scope.h"
 #include "interface/console_capture.h"
+#include "faiss/faiss_thread_request.h"
 #include "interface/omp_thread_scope.h"
 
 namespace vondrel {
 
 class FaissCallScope {
 public:
-    // n_threads of 1 or more (capped at kMaxOmpThreads) governs OpenMP and
-    // BLAS for the call; 0 or less leaves both counts alone.
-    explicit FaissCallScope(int n_threads) : omp_(n_threads), blas_(n_threads) {}
+    // n_threads of 1 or more (capped by faiss_thread_request) governs OpenMP
+    // and BLAS for the call; 0 or less leaves both counts alone.
+    explicit FaissCallScope(int n_threads)
+        : omp_(faiss_thread_request(n_threads)), blas_(n_threads) {}
     FaissCallScope(const FaissCallScope&) = delete;
     FaissCallScope& operator=(const FaissCallScope&) = delete;
 

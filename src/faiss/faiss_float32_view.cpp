@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "interface/omp_thread_scope.h"
+#include "faiss/faiss_thread_request.h"
 #include "interface/row_major_copy.h"
 #include "interface/row_normalize.h"
 
@@ -41,7 +41,7 @@ std::vector<std::uint8_t> normalize_faiss_float32_view(FaissFloat32View& view,
 void faiss_finite_float_copy(const double* x, std::int64_t nrow, std::int64_t ncol,
                              std::vector<float>& out, int n_threads) {
     if (!copy_column_major_to_row_major_float(x, out, nrow, ncol, true,
-                                              capped_thread_request(n_threads))) {
+                                              faiss_thread_request(n_threads))) {
         throw std::invalid_argument("FAISS backend requires finite numeric input");
     }
 }

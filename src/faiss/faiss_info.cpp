@@ -31,8 +31,6 @@ std::string json_safe_options(const std::string& text) {
 
 bool faiss_is_available_impl() { return true; }
 
-bool faiss_gpu_bfknn_float32_gpu_available_impl() { return false; }
-
 const char* faiss_build_label() { return VONDREL_FAISS_BUILD_LABEL; }
 
 std::string faiss_info_json_impl() {

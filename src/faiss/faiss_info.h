@@ -8,9 +8,6 @@ namespace vondrel {
 // Always true: the FAISS CPU backend is part of every build.
 bool faiss_is_available_impl();
 
-// Always false: this build carries no FAISS GPU indexes.
-bool faiss_gpu_bfknn_float32_gpu_available_impl();
-
 // Which FAISS archive the package was linked against ("source-avx2",
 // "debian-generic", ...), as the configure step recorded it.
 const char* faiss_build_label();

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "interface/matrix_input.h"
-#include "interface/omp_thread_scope.h"
+#include "faiss/faiss_thread_request.h"
 #include "interface/row_major_copy.h"
 #include "interface/row_normalize.h"
 
@@ -47,7 +47,7 @@ int dim_element(SEXP d, R_xlen_t i) {
 }
 
 int loop_threads(std::int64_t total, int n_threads) {
-    return float_copy_thread_count(total, capped_thread_request(n_threads));
+    return float_copy_thread_count(total, faiss_thread_request(n_threads));
 }
 
 // Every single-precision bit pattern finite (NaN and infinities are not).
@@ -99,7 +99,7 @@ void read_double_payload(FaissFloat32View& view, const double* values, const std
     const std::int64_t d = view.ncol;
     if (!faiss_metric_normalizes(metric)) {
         if (!copy_column_major_to_row_major_float(values, view.owned, n, d, true,
-                                                  capped_thread_request(n_threads))) {
+                                                  faiss_thread_request(n_threads))) {
             throw std::invalid_argument(kNotFiniteFloat32);
         }
         return;

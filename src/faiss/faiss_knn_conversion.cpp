@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "faiss/faiss_distance_mode.h"
-#include "interface/omp_thread_scope.h"
+#include "faiss/faiss_thread_request.h"
 
 namespace vondrel {
 
@@ -16,7 +16,7 @@ bool convert_faiss_knn_rows(const FaissKnnConversion& in, int* out_indices, doub
     const std::int64_t nq = in.nq;
     const int ks = in.k_search;
     const int k = in.k;
-    const int threads = std::max(1, capped_thread_request(in.n_threads));
+    const int threads = std::max(1, faiss_thread_request(in.n_threads));
     unsigned char complete = 1;
 #pragma omp parallel num_threads(threads)
     {
