@@ -75,6 +75,7 @@ HnswParams clamp_hnsw(int n, int k, int m, int ef_construction, int ef_search) {
 NsgParams clamp_nsg(int n, int k, int r, int search_l, int build_type) {
     NsgParams out{};
     out.r = std::min(positive_or(r, 32), n);
+    out.r = std::max(kNsgMinDegree, std::min(out.r, n - kNsgBuildPoolExtra));
     out.r = std::max(1, std::min(out.r, n - kNsgBuildPoolExtra));
     out.search_l = std::min(std::max(search_l, k), n);
     out.build_type = build_type == 1 ? 1 : 0;

@@ -12,7 +12,9 @@
 //     2^31 - 1 asks each thread for 16 GiB), so it is capped at n.
 //   - NSG: the build pool is degree + 32 and the search pool the search
 //     width; a pool larger than the rows loops forever. The starting k-NN
-//     graph cannot hold more than n - 1 neighbours.
+//     graph cannot hold more than n - 1 neighbours. Small degrees fill every
+//     reachable node, and the connectivity repair then searches forever for
+//     a free slot (degrees up to 12 hung on uniform data): at least 16.
 //   - NN-descent: the graph holds at most n - 1 neighbours; a search pool of
 //     n divides by zero and one above n reads out of bounds, so it stays < n.
 //   - IVF-PQ: IndexIVFPQ takes at most 8 bits per code; PQ training needs at
@@ -89,8 +91,10 @@ HnswParams clamp_hnsw(int n, int k, int m, int ef_construction, int ef_search);
 
 // FAISS's NSG build pool exceeds the degree by this much.
 constexpr int kNsgBuildPoolExtra = 32;
+constexpr int kNsgMinDegree = 16;
 
-// NSG: degree r from r (else 32), at most n and at most n - 32; search_l at
+// NSG: degree r from r (else 32), at most n, at least 16, and at most
+// n - 32 (the last bound wins on tiny inputs); search_l at
 // least k and at most n; build_type 1 only when exactly 1, else 0; gk, the
 // size of the starting k-NN graph, max(64, 2 max(r', k)) and at most n - 1.
 struct NsgParams {

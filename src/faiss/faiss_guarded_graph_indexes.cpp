@@ -52,6 +52,26 @@ int largest_identical_row_group(const float* x, faiss::Index::idx_t n, int d) {
     return best;
 }
 
+// FAISS's multi-threaded reverse-link step can write one edge twice into a
+// row; a repeated edge in the entry point's row reaches the answers as a
+// repeated neighbour. Keeps each row's first copies, compacted, the rest
+// empty (-1, which the search skips).
+void drop_repeated_edges(faiss::nsg::Graph<int>& graph) {
+    std::vector<int> seen;
+    for (int i = 0; i < graph.N; ++i) {
+        int* row = graph.data + static_cast<std::size_t>(i) * static_cast<std::size_t>(graph.K);
+        seen.clear();
+        int kept = 0;
+        for (int j = 0; j < graph.K; ++j) {
+            const int id = row[j];
+            if (id < 0 || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+            seen.push_back(id);
+            row[kept++] = id;
+        }
+        std::fill(row + kept, row + graph.K, -1);
+    }
+}
+
 }  // namespace
 
 GuardedIndexNNDescentFlat::GuardedIndexNNDescentFlat(int d, int graph_k)
@@ -87,6 +107,7 @@ void GuardedIndexNSGFlat::add(idx_t n, const float* x) {
     }
     if (build_type != 1) {
         faiss::IndexNSGFlat::add(n, x);
+        drop_repeated_edges(*nsg.final_graph);
         return;
     }
     FAISS_THROW_IF_NOT_MSG(!is_built && ntotal == 0, "NSG index is already built");
@@ -99,6 +120,7 @@ void GuardedIndexNSGFlat::add(idx_t n, const float* x) {
     start.add(n, x);
     std::vector<idx_t> knn_graph(start.nndescent.final_graph.begin(), start.nndescent.final_graph.end());
     build(n, x, knn_graph.data(), GK);
+    drop_repeated_edges(*nsg.final_graph);
 }
 
 }  // namespace vondrel

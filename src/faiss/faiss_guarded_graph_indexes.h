@@ -14,7 +14,9 @@
 // FAISS's NSG build also never returns when a group of identical rows is
 // larger than the graph degree (the group's rows fill each other's lists
 // and its connectivity repair finds no node with a free slot): the NSG
-// index refuses such data instead.
+// index refuses such data instead, and drops the repeated edges that FAISS's
+// parallel reverse-link step can leave in a row (they surface as a repeated
+// neighbour in the answers).
 #pragma once
 
 #include <faiss/IndexNNDescent.h>

@@ -97,6 +97,8 @@ test_that("NSG degree and pools stay inside the rows", {
   expect_clamps("nsg", list(
     list(why = "r 64, k 50", args = list(1000, 50, 64, 100, 0), want = list(r = 64, gk = 128, adjusted = 0)),
     list(why = "r 16, k 10", args = list(1000, 10, 16, 40, 0), want = list(gk = 64)),
+    list(why = "degree 1: FAISS's connectivity repair would never end", args = list(1000, 10, 1, 40, 0),
+         want = list(r = 16, adjusted = 1)),
     list(why = "NA r", args = list(1000, 10, NA_, 40, 0), want = list(r = 32, adjusted = 1)),
     list(why = "build_type 2", args = list(1000, 10, 32, 40, 2), want = list(build_type = 0, adjusted = 1)),
     list(why = "build_type -1", args = list(1000, 10, 32, 40, -1), want = list(build_type = 0, adjusted = 1)),

@@ -203,6 +203,8 @@ test_that("the guard cases end in a result or a clear error within seconds", {
                                                        want = c(69L, 100L)),
     "NSG r = 80 on 101 rows, NN-descent start" = list(code = "set.seed(2); x <- matrix(rnorm(101 * 4), 101); r <- v('nn_faiss_nsg_float32_cpp', x, x, 5L, 80L, 40L, 1L, 'euclidean', 'euclidean', TRUE, 2L, 'double'); c(r$r, r$gk)",
                                                       want = c(69L, 100L)),
+    "NSG degree 1" = list(code = "set.seed(8); x <- matrix(runif(300 * 16), 300); r <- v('nn_faiss_nsg_cpp', x, x, 5L, 1L, 40L, 0L, 'euclidean', 'euclidean', TRUE, 2L); c(r$r, r$nsg_parameters_adjusted)",
+                          want = c(16L, 1L)),
     "NSG search width above n" = list(code = "set.seed(3); x <- matrix(rnorm(150 * 4), 150); r <- v('nn_faiss_nsg_cpp', x, x, 5L, 32L, 1000L, 0L, 'euclidean', 'euclidean', FALSE, 2L); c(r$search_l, r$nsg_parameters_adjusted)",
                                       want = c(150L, 1L)),
     "NN-descent graph of n - 1 neighbours" = list(code = "set.seed(4); x <- matrix(rnorm(150 * 4), 150); r <- v('nn_faiss_nndescent_cpp', x, x, 10L, 500L, 1L, 500L, 'euclidean', 'euclidean', TRUE, 2L); c(r$graph_k, r$search_l)",
