@@ -5,9 +5,11 @@
 # floor stated below, fixed before the run.
 #
 # Usage (package root, after make install):
-#   Rscript bench/faiss_ann_routes_fashion_mnist.R [threads]
+#   Rscript bench/faiss_ann_routes_fashion_mnist.R [threads] [queries]
+# queries: how many of the 10,000 test rows to search (default all).
 args <- commandArgs(TRUE)
 threads <- if (length(args) >= 1) as.integer(args[1]) else 8L
+n_queries <- if (length(args) >= 2) as.integer(args[2]) else 10000L
 k <- 10L
 .libPaths(c(".lib", .libPaths()))
 suppressPackageStartupMessages(library(Vondrel))
@@ -17,7 +19,7 @@ Sys.setenv(OMP_NUM_THREADS = threads, OPENBLAS_NUM_THREADS = threads)
 
 fm <- load_fashion_mnist()
 x <- fm$train
-q <- fm$test
+q <- fm$test[seq_len(min(n_queries, nrow(fm$test))), , drop = FALSE]
 cat(sprintf("Fashion-MNIST: data %d x %d, queries %d, k = %d, threads = %d (shared machine)\n",
             nrow(x), ncol(x), nrow(q), k, threads))
 t_exact <- system.time(truth <- vc("nn_faiss_flat_cpp", x, q, k, FALSE, threads)$indices)[["elapsed"]]

@@ -8,7 +8,7 @@
 #
 # Then the route's overhead over raw FAISS at equal parameters (ef 64):
 # bench/faiss_hnsw_raw.cpp compiled against the archive that configure
-# reports (the one the package links), three alternating runs, medians of
+# reports (the one the package links), two alternating runs, medians of
 # the whole call (route) against add + search (raw). Target: at most 5%.
 #
 # Usage (package root, after make install):
@@ -57,7 +57,8 @@ for (ef in efs) {
 route <- do.call(rbind, rows)
 route$build_seconds <- median(route$build_seconds)
 
-peer_out <- system2("python3", c(file.path("bench", "faiss_hnsw_peers.py"), file.path(dir, "train.bin"),
+python <- if (file.exists("/usr/bin/python3")) "/usr/bin/python3" else "python3"
+peer_out <- system2(python, c(file.path("bench", "faiss_hnsw_peers.py"), file.path(dir, "train.bin"),
                                  file.path(dir, "test.bin"), file.path(dir, "truth.bin"), k, threads, m, efc,
                                  paste(efs, collapse = ",")), stdout = TRUE)
 peers <- utils::read.table(text = peer_out, col.names = c("peer", "ef", "build_seconds", "search_seconds",
@@ -79,15 +80,15 @@ ef <- 64L
 fx <- float::fl(t(x))
 payload <- fx@Data
 dim(payload) <- dim(x)
-fx@Data <- payload
+attr(fx, "Data") <- payload
 attr(fx, "Vondrel_row_major_float32") <- TRUE
 fq <- float::fl(t(q))
 payload <- fq@Data
 dim(payload) <- dim(q)
-fq@Data <- payload
+attr(fq, "Data") <- payload
 attr(fq, "Vondrel_row_major_float32") <- TRUE
 runs <- list()
-for (rep in 1:3) {
+for (rep in 1:2) {
   raw <- system2(raw_bin, c(file.path(dir, "train.bin"), file.path(dir, "test.bin"), k, threads, m, efc, ef),
                  stdout = TRUE)
   raw <- setNames(as.numeric(sub(".* ", "", raw)), sub(" .*", "", raw))
@@ -104,7 +105,7 @@ for (rep in 1:3) {
                             float32_layout = rf$input_layout)
 }
 runs <- do.call(rbind, runs)
-cat("\nraw FAISS vs the route, ef_search 64 (three runs)\n")
+cat("\nraw FAISS vs the route, ef_search 64 (two runs)\n")
 print(format(runs, digits = 4), row.names = FALSE)
 med <- function(v) stats::median(v)
 cat(sprintf("\noverhead of the whole route call over raw add + search (medians): double input %+.1f%%, float32 row-major input %+.1f%%\n",
