@@ -63,6 +63,14 @@ SEXP nn_tune_vamana_cpp(int, int, int, std::string, std::string, double, int, in
 SEXP kmeans_auto_params_cpp(int, int, int, std::string);
 SEXP kmeans_auto_backend_policy_cpp(int, int, int, double, double, int, int, double);
 SEXP kmeans_auto_select_backend_cpp(std::string, int, int, int, double, double, int, int, double, bool, bool, bool, int, int, double, std::string);
+bool faiss_available_cpp();
+std::string faiss_info_json_cpp();
+SEXP nn_faiss_flat_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
+SEXP nn_faiss_flat_float32_cpp(SEXP, SEXP, int, bool, int, std::string, std::string);
+SEXP nn_faiss_flat_pretransformed_float32_cpp(SEXP, SEXP, int, bool, int, std::string);
+SEXP nn_faiss_flat_ip_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
+SEXP nn_faiss_flat_normalized_ip_distance_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
+SEXP kmeans_faiss_cpp(Rcpp::NumericMatrix, int, int, int, double, int, int, bool);
 
 // Bodies of the native callables; each runs inside the envelope below.
 extern "C" int Vondrel_c_api_version_impl(void);
@@ -233,6 +241,30 @@ SEXP _Vondrel_kmeans_auto_backend_policy_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4,
 SEXP _Vondrel_kmeans_auto_select_backend_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13, SEXP a14, SEXP a15, SEXP a16) {
     return vondrel::call_routine<&kmeans_auto_select_backend_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16);
 }
+SEXP _Vondrel_faiss_available_cpp(void) {
+    return vondrel::call_routine<&faiss_available_cpp>();
+}
+SEXP _Vondrel_faiss_info_json_cpp(void) {
+    return vondrel::call_routine<&faiss_info_json_cpp>();
+}
+SEXP _Vondrel_nn_faiss_flat_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_faiss_flat_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_faiss_flat_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&nn_faiss_flat_float32_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_nn_faiss_flat_pretransformed_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&nn_faiss_flat_pretransformed_float32_cpp>(a1, a2, a3, a4, a5, a6);
+}
+SEXP _Vondrel_nn_faiss_flat_ip_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_faiss_flat_ip_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_faiss_flat_normalized_ip_distance_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_faiss_flat_normalized_ip_distance_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_kmeans_faiss_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&kmeans_faiss_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
 }  // extern "C"
 
 extern const R_CallMethodDef vondrel_call_routines[] = {
@@ -291,6 +323,14 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
     {"_Vondrel_kmeans_auto_params_cpp", (DL_FUNC)&_Vondrel_kmeans_auto_params_cpp, 4},
     {"_Vondrel_kmeans_auto_backend_policy_cpp", (DL_FUNC)&_Vondrel_kmeans_auto_backend_policy_cpp, 8},
     {"_Vondrel_kmeans_auto_select_backend_cpp", (DL_FUNC)&_Vondrel_kmeans_auto_select_backend_cpp, 16},
+    {"_Vondrel_faiss_available_cpp", (DL_FUNC)&_Vondrel_faiss_available_cpp, 0},
+    {"_Vondrel_faiss_info_json_cpp", (DL_FUNC)&_Vondrel_faiss_info_json_cpp, 0},
+    {"_Vondrel_nn_faiss_flat_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_cpp, 5},
+    {"_Vondrel_nn_faiss_flat_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_float32_cpp, 7},
+    {"_Vondrel_nn_faiss_flat_pretransformed_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_pretransformed_float32_cpp, 6},
+    {"_Vondrel_nn_faiss_flat_ip_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_ip_cpp, 5},
+    {"_Vondrel_nn_faiss_flat_normalized_ip_distance_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_normalized_ip_distance_cpp, 5},
+    {"_Vondrel_kmeans_faiss_cpp", (DL_FUNC)&_Vondrel_kmeans_faiss_cpp, 8},
     {nullptr, nullptr, 0}
 };
 
