@@ -24,7 +24,8 @@
 #include "faiss/faiss_input_adapter.h"
 #include "faiss/faiss_result_list.h"
 #include "faiss/faiss_search_driver.h"
-#include "faiss/fitted_index_rules.h"
+#include "faiss/faiss_ann_clamps.h"
+#include "faiss/faiss_guarded_graph_indexes.h"
 #include "faiss/index_handle_search.h"
 #include "faiss/index_handles.h"
 #include "interface/omp_thread_scope.h"
@@ -124,7 +125,7 @@ SEXP faiss_index_build_float32_impl(SEXP data, const std::string& kind_arg, int 
             r.index_type = inner_product ? "IndexFlatIPExternalPtr" : "IndexFlatL2ExternalPtr";
         } else if (is_ivf_kind(kind)) {
             const char* label = kind == "ivf" ? "IVF" : kind == "ivfpq" ? "IVFPQ" : "IVFPQ FastScan";
-            const IvfListParams lists = ivf_list_params(nlist, nprobe, n);
+            const IvfListParams lists = clamp_ivf_lists(n, nlist, nprobe);
             r.nlist = lists.nlist;
             r.nprobe = lists.nprobe;
             const faiss::MetricType mt = flat_or_ivf_metric(metric, label);
@@ -137,15 +138,20 @@ SEXP faiss_index_build_float32_impl(SEXP data, const std::string& kind_arg, int 
                 ivf = std::make_unique<faiss::IndexIVFFlat>(quantizer.get(), p, lists.nlist, mt);
                 type = "IndexIVFFlat";
             } else if (kind == "ivfpq") {
-                r.pq_m = pq_subvector_count(pq_m, 8, p);
-                r.pq_nbits = pq_code_bits(pq_nbits, n);
+                const IvfpqParams pq = clamp_ivfpq(n, p, nlist, nprobe, pq_m, pq_nbits);
+                if (pq.pq_nbits < 1) throw std::invalid_argument("FAISS IVFPQ needs at least two training rows");
+                r.pq_m = pq.pq_m;
+                r.pq_nbits = pq.pq_nbits;
                 ivf = std::make_unique<faiss::IndexIVFPQ>(quantizer.get(), p, lists.nlist, r.pq_m, r.pq_nbits, mt);
                 type = "IndexIVFPQ";
             } else {
-                r.pq_m = pq_subvector_count(pq_m, std::min(32, p), p);
-                r.pq_nbits = 4;
-                r.refine_factor = graph_degree >= 1 ? graph_degree : 1;
-                r.bbs = fastscan_block_size(search_width);
+                const FastScanParams fs = clamp_ivfpq_fastscan(n, p, nlist, nprobe, pq_m, graph_degree, search_width);
+                if (!fs.trainable)
+                    throw std::invalid_argument("FAISS IVFPQ FastScan needs at least 16 training rows");
+                r.pq_m = fs.pq_m;
+                r.pq_nbits = fs.pq_nbits;
+                r.refine_factor = fs.refine_factor;
+                r.bbs = fs.bbs;
                 ivf = std::make_unique<faiss::IndexIVFPQFastScan>(quantizer.get(), p, lists.nlist, r.pq_m, 4, mt,
                                                                   r.bbs);
                 type = "IndexIVFPQFastScan";
@@ -170,16 +176,18 @@ SEXP faiss_index_build_float32_impl(SEXP data, const std::string& kind_arg, int 
             if (metric != "euclidean")
                 throw std::invalid_argument("FAISS fitted NSG is currently validated only for metric = 'euclidean'");
             faiss_require_mode_fits_metric(mode, false, metric, "fitted FAISS index");
-            const NsgHandleParams g = nsg_handle_params(graph_degree, search_width, build_type, n);
+            // The handle has no k yet: its stored search width takes k's
+            // place in the size of the starting k-NN graph.
+            const int stored_l = clamp_nsg(n, 1, graph_degree, search_width, build_type).search_l;
+            const NsgParams g = clamp_nsg(n, stored_l, graph_degree, search_width, build_type);
             r.graph_degree = g.r;
             r.search_width = g.search_l;
             r.build_type = g.build_type;
             r.gk = g.gk;
-            auto nsg = std::make_unique<faiss::IndexNSGFlat>(p, g.r, faiss::METRIC_L2);
+            auto nsg = std::make_unique<GuardedIndexNSGFlat>(p, g.r);
             nsg->nsg.search_L = g.search_l;
             nsg->GK = g.gk;
             nsg->build_type = static_cast<char>(g.build_type);
-            limit_nsg_build_width(*nsg, n);
             r.index = std::move(nsg);
             r.index_type = "IndexNSGFlatExternalPtr";
         } else if (kind == "nndescent") {
@@ -188,14 +196,13 @@ SEXP faiss_index_build_float32_impl(SEXP data, const std::string& kind_arg, int 
             if (metric != "euclidean")
                 throw std::invalid_argument("FAISS fitted NNDescent is currently validated only for metric = 'euclidean'");
             faiss_require_mode_fits_metric(mode, false, metric, "fitted FAISS index");
-            const NndescentHandleParams g = nndescent_handle_params(graph_degree, n_iter, search_width, n);
+            const NndescentParams g = clamp_nndescent(n, 1, graph_degree, n_iter, search_width);
             r.graph_degree = g.graph_k;
             r.n_iter = g.n_iter;
             r.search_width = g.search_l;
-            auto nnd = std::make_unique<faiss::IndexNNDescentFlat>(p, g.graph_k, faiss::METRIC_L2);
+            auto nnd = std::make_unique<GuardedIndexNNDescentFlat>(p, g.graph_k);
             nnd->nndescent.iter = g.n_iter;
             nnd->nndescent.search_L = g.search_l;
-            limit_nndescent_build_width(*nnd, n);
             r.index = std::move(nnd);
             r.index_type = "IndexNNDescentFlatExternalPtr";
         } else {
@@ -263,6 +270,10 @@ SEXP faiss_index_search_float32_impl(SEXP index, SEXP points, int k, bool exclud
     if (exclude_self && k >= record.n)
         throw std::invalid_argument(
             "k must be smaller than the fitted FAISS index size when the query rows themselves are excluded");
+    // FAISS's NN-descent search draws its starting pool of max(width, k)
+    // distinct rows from fewer rows and divides by zero at k = n.
+    if (record.kind == "nndescent" && k >= record.n)
+        throw std::invalid_argument("k must be smaller than the fitted FAISS NNDescent index size");
     const int threads = std::max(1, std::min(n_threads, record.max_threads));
     const bool float_storage = faiss_float_storage(distance_storage);
     const int width = search_width >= 1 ? search_width : record.search_width;
@@ -278,12 +289,12 @@ SEXP faiss_index_search_float32_impl(SEXP index, SEXP points, int k, bool exclud
     } else if (kind == "nsg") {
         auto* nsg = dynamic_cast<faiss::IndexNSG*>(record.index.get());
         if (nsg == nullptr) throw std::runtime_error("Stored FAISS NSG index pointer has an unexpected type");
-        search_l = graph_handle_search_pool(width, k, record.n);
+        search_l = clamp_nsg(record.n, k, record.graph_degree, width, record.build_type).search_l;
         nsg->nsg.search_L = search_l;
     } else if (kind == "nndescent") {
         auto* nnd = dynamic_cast<faiss::IndexNNDescent*>(record.index.get());
         if (nnd == nullptr) throw std::runtime_error("Stored FAISS NNDescent index pointer has an unexpected type");
-        search_l = graph_handle_search_pool(width, k, record.n);
+        search_l = clamp_nndescent(record.n, k, record.graph_degree, record.n_iter, width).search_l;
         nnd->nndescent.search_L = search_l;
     }
 

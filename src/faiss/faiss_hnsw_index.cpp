@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "faiss/faiss_ann_clamps.h"
 #include "faiss/faiss_call_scope.h"
 #include "faiss/faiss_compat.h"
 #include "faiss/faiss_distance_mode.h"
@@ -35,7 +36,7 @@ int applied_threads(int n_threads) { return std::min(std::max(n_threads, 1), kMa
 // A single, non-NA, non-empty string, with "~" expanded; empty when not.
 std::string path_argument(SEXP path) {
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) return std::string();
-    const char* text = Rf_translateCharFP(STRING_ELT(path, 0));
+    const char* text = Rf_translateChar(STRING_ELT(path, 0));
     if (text == nullptr || *text == '\0') return std::string();
     return std::string(R_ExpandFileName(text));
 }
@@ -55,9 +56,10 @@ SEXP faiss_hnsw_index_build_float32_impl(SEXP data, int m, int ef_construction, 
     const int n = dims.first;
     const int p = dims.second;
     const int threads = applied_threads(n_threads);
-    const int applied_m = std::min(m >= 1 ? m : 32, n);
-    const int applied_efc = std::max(ef_construction, applied_m);
-    const int applied_efs = ef_search >= 1 ? ef_search : 1;
+    const HnswParams applied = clamp_hnsw(n, 1, m, ef_construction, ef_search);
+    const int applied_m = applied.m;
+    const int applied_efc = applied.ef_construction;
+    const int applied_efs = applied.ef_search;
     faiss::MetricType metric_type;
     if (metric == "inner_product") {
         metric_type = faiss::METRIC_INNER_PRODUCT;
@@ -129,7 +131,7 @@ SEXP faiss_hnsw_index_search_float32_impl(SEXP index, SEXP points, int k, bool e
         throw std::invalid_argument(
             "k must be smaller than the fitted FAISS HNSW index size when the query rows themselves are excluded");
     const int threads = applied_threads(n_threads);
-    const int applied_efs = hnsw_handle_search_width(ef_search, k, record.n);
+    const int applied_efs = clamp_hnsw(record.n, k, record.m, record.ef_construction, ef_search).ef_search;
     const bool float_storage = faiss_float_storage(distance_storage);
 
     FaissFloat32View view = make_faiss_float32_view(points, "points", "euclidean", threads);

@@ -8,8 +8,6 @@
 
 namespace vondrel {
 
-int hnsw_handle_search_width(int ef_search, int k, int n) { return std::min(std::max(ef_search, k), std::max(n, k)); }
-
 void require_points_are_indexed_rows(const FaissFloat32View& points, int n, const faiss::Index* stored_rows) {
     bool same = points.nrow == n;
     if (same) {

@@ -11,11 +11,6 @@ struct Index;
 
 namespace vondrel {
 
-// efSearch of an HNSW handle search: the larger of ef_search and k, and never
-// more than the rows in the index (a wider list finds nothing more, and FAISS
-// sizes its per-thread candidate lists from it).
-int hnsw_handle_search_width(int ef_search, int k, int n);
-
 // Self-exclusion drops label i from query row i, so the queries must be the
 // indexed rows: as many rows, and the very vectors when the index keeps them
 // (stored_rows: a flat index holding them, or null). Throws

@@ -70,6 +70,10 @@ SEXP nn_faiss_flat_float32_cpp(SEXP, SEXP, int, bool, int, std::string, std::str
 SEXP nn_faiss_flat_pretransformed_float32_cpp(SEXP, SEXP, int, bool, int, std::string);
 SEXP nn_faiss_flat_ip_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
 SEXP nn_faiss_flat_normalized_ip_distance_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
+SEXP nn_faiss_hnsw_index_build_float32_cpp(SEXP, int, int, int, std::string, std::string, int);
+SEXP nn_faiss_hnsw_index_search_float32_cpp(SEXP, SEXP, int, bool, int, int, std::string);
+SEXP nn_faiss_index_build_float32_cpp(SEXP, std::string, int, int, int, int, int, int, int, int, std::string, std::string, int);
+SEXP nn_faiss_index_search_float32_cpp(SEXP, SEXP, int, bool, int, int, std::string);
 SEXP kmeans_faiss_cpp(Rcpp::NumericMatrix, int, int, int, double, int, int, bool);
 
 // Bodies of the native callables; each runs inside the envelope below.
@@ -262,6 +266,18 @@ SEXP _Vondrel_nn_faiss_flat_ip_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) 
 SEXP _Vondrel_nn_faiss_flat_normalized_ip_distance_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
     return vondrel::call_routine<&nn_faiss_flat_normalized_ip_distance_cpp>(a1, a2, a3, a4, a5);
 }
+SEXP _Vondrel_nn_faiss_hnsw_index_build_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&nn_faiss_hnsw_index_build_float32_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_nn_faiss_hnsw_index_search_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&nn_faiss_hnsw_index_search_float32_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_nn_faiss_index_build_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13) {
+    return vondrel::call_routine<&nn_faiss_index_build_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13);
+}
+SEXP _Vondrel_nn_faiss_index_search_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&nn_faiss_index_search_float32_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
 SEXP _Vondrel_kmeans_faiss_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
     return vondrel::call_routine<&kmeans_faiss_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
 }
@@ -330,6 +346,10 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
     {"_Vondrel_nn_faiss_flat_pretransformed_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_pretransformed_float32_cpp, 6},
     {"_Vondrel_nn_faiss_flat_ip_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_ip_cpp, 5},
     {"_Vondrel_nn_faiss_flat_normalized_ip_distance_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_normalized_ip_distance_cpp, 5},
+    {"_Vondrel_nn_faiss_hnsw_index_build_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_hnsw_index_build_float32_cpp, 7},
+    {"_Vondrel_nn_faiss_hnsw_index_search_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_hnsw_index_search_float32_cpp, 7},
+    {"_Vondrel_nn_faiss_index_build_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_index_build_float32_cpp, 13},
+    {"_Vondrel_nn_faiss_index_search_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_index_search_float32_cpp, 7},
     {"_Vondrel_kmeans_faiss_cpp", (DL_FUNC)&_Vondrel_kmeans_faiss_cpp, 8},
     {nullptr, nullptr, 0}
 };
