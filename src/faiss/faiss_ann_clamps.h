@@ -70,6 +70,12 @@ struct FastScanParams {
 FastScanParams clamp_ivfpq_fastscan(int n, int d, int nlist, int nprobe, int pq_m,
                                     int refine_factor, int bbs);
 
+// FastScan search implementation to set on the index: the heap collectors
+// (12 with blocks of 32, else 10). FAISS 1.7.3's default picks a reservoir
+// collector above 20 neighbours, whose partition step aborts the process on
+// tied quantized distances (common with few sub-quantizers).
+inline int fastscan_heap_implem(int bbs) { return bbs == 32 ? 12 : 10; }
+
 // HNSW: M from m (else 32), at most n, at least 2; ef_construction at least
 // M'; ef_search at least k and at most n (unless k exceeds n, which the
 // search refuses).

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <memory>
+#include <numeric>
+#include <string>
 #include <vector>
 
 namespace vondrel {
@@ -29,6 +32,24 @@ void fill_final_graph(faiss::NNDescent& nnd, int n) {
     }
     std::vector<faiss::nndescent::Nhood>().swap(nnd.graph);
     nnd.has_built = true;
+}
+
+// Size of the largest group of identical rows.
+int largest_identical_row_group(const float* x, faiss::Index::idx_t n, int d) {
+    std::vector<faiss::Index::idx_t> order(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    auto row = [&](faiss::Index::idx_t i) { return x + static_cast<std::size_t>(i) * static_cast<std::size_t>(d); };
+    auto less = [&](faiss::Index::idx_t a, faiss::Index::idx_t b) {
+        return std::lexicographical_compare(row(a), row(a) + d, row(b), row(b) + d);
+    };
+    std::sort(order.begin(), order.end(), less);
+    int best = n > 0 ? 1 : 0;
+    int run = 1;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        run = std::equal(row(order[i]), row(order[i]) + d, row(order[i - 1])) ? run + 1 : 1;
+        best = std::max(best, run);
+    }
+    return best;
 }
 
 }  // namespace
@@ -55,6 +76,15 @@ GuardedIndexNSGFlat::GuardedIndexNSGFlat(int d, int degree)
     : faiss::IndexNSGFlat(d, degree, faiss::METRIC_L2) {}
 
 void GuardedIndexNSGFlat::add(idx_t n, const float* x) {
+    // Identical rows fill each other's whole neighbour list (distance 0 is
+    // never pruned); a group larger than the degree can leave FAISS's
+    // connectivity repair searching forever for a node with a free slot.
+    const int group = largest_identical_row_group(x, n, d);
+    if (group > nsg.R) {
+        throw std::invalid_argument("NSG cannot link " + std::to_string(group) +
+                                    " identical rows with graph degree " + std::to_string(nsg.R) +
+                                    " (at most the degree may coincide)");
+    }
     if (build_type != 1) {
         faiss::IndexNSGFlat::add(n, x);
         return;

@@ -10,6 +10,11 @@
 // way). These indexes run FAISS's own build steps and fill the slots of a
 // short pool with its nearest entries repeated; full pools give FAISS's graph
 // unchanged, and the searches skip repeated ids.
+//
+// FAISS's NSG build also never returns when a group of identical rows is
+// larger than the graph degree (the group's rows fill each other's lists
+// and its connectivity repair finds no node with a free slot): the NSG
+// index refuses such data instead.
 #pragma once
 
 #include <faiss/IndexNNDescent.h>

@@ -68,12 +68,23 @@ std::string faiss_info_json_cpp();
 SEXP nn_faiss_flat_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
 SEXP nn_faiss_flat_float32_cpp(SEXP, SEXP, int, bool, int, std::string, std::string);
 SEXP nn_faiss_flat_pretransformed_float32_cpp(SEXP, SEXP, int, bool, int, std::string);
+SEXP nn_faiss_ivf_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, std::string, std::string, bool, int);
+SEXP nn_faiss_ivf_float32_cpp(SEXP, SEXP, int, int, int, std::string, std::string, bool, int, std::string);
 SEXP nn_faiss_flat_ip_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
 SEXP nn_faiss_flat_normalized_ip_distance_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
+SEXP nn_faiss_ivfpq_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, int, std::string, std::string, bool, int);
+SEXP nn_faiss_ivfpq_float32_cpp(SEXP, SEXP, int, int, int, int, int, std::string, std::string, bool, int, std::string);
+SEXP nn_faiss_ivfpq_fastscan_float32_cpp(SEXP, SEXP, int, int, int, int, std::string, std::string, int, int, bool, int, std::string);
+SEXP nn_faiss_hnsw_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, std::string, std::string, bool, int);
+SEXP nn_faiss_hnsw_float32_cpp(SEXP, SEXP, int, int, int, int, std::string, std::string, bool, int, std::string);
 SEXP nn_faiss_hnsw_index_build_float32_cpp(SEXP, int, int, int, std::string, std::string, int);
 SEXP nn_faiss_hnsw_index_search_float32_cpp(SEXP, SEXP, int, bool, int, int, std::string);
 SEXP nn_faiss_index_build_float32_cpp(SEXP, std::string, int, int, int, int, int, int, int, int, std::string, std::string, int);
 SEXP nn_faiss_index_search_float32_cpp(SEXP, SEXP, int, bool, int, int, std::string);
+SEXP nn_faiss_nsg_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, std::string, std::string, bool, int);
+SEXP nn_faiss_nsg_float32_cpp(SEXP, SEXP, int, int, int, int, std::string, std::string, bool, int, std::string);
+SEXP nn_faiss_nndescent_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, std::string, std::string, bool, int);
+SEXP nn_faiss_nndescent_float32_cpp(SEXP, SEXP, int, int, int, int, std::string, std::string, bool, int, std::string);
 SEXP kmeans_faiss_cpp(Rcpp::NumericMatrix, int, int, int, double, int, int, bool);
 
 // Bodies of the native callables; each runs inside the envelope below.
@@ -260,11 +271,32 @@ SEXP _Vondrel_nn_faiss_flat_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP
 SEXP _Vondrel_nn_faiss_flat_pretransformed_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
     return vondrel::call_routine<&nn_faiss_flat_pretransformed_float32_cpp>(a1, a2, a3, a4, a5, a6);
 }
+SEXP _Vondrel_nn_faiss_ivf_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_faiss_ivf_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_nn_faiss_ivf_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_faiss_ivf_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
 SEXP _Vondrel_nn_faiss_flat_ip_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
     return vondrel::call_routine<&nn_faiss_flat_ip_cpp>(a1, a2, a3, a4, a5);
 }
 SEXP _Vondrel_nn_faiss_flat_normalized_ip_distance_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
     return vondrel::call_routine<&nn_faiss_flat_normalized_ip_distance_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_faiss_ivfpq_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11) {
+    return vondrel::call_routine<&nn_faiss_ivfpq_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+}
+SEXP _Vondrel_nn_faiss_ivfpq_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12) {
+    return vondrel::call_routine<&nn_faiss_ivfpq_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12);
+}
+SEXP _Vondrel_nn_faiss_ivfpq_fastscan_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13) {
+    return vondrel::call_routine<&nn_faiss_ivfpq_fastscan_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13);
+}
+SEXP _Vondrel_nn_faiss_hnsw_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_faiss_hnsw_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nn_faiss_hnsw_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11) {
+    return vondrel::call_routine<&nn_faiss_hnsw_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
 }
 SEXP _Vondrel_nn_faiss_hnsw_index_build_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
     return vondrel::call_routine<&nn_faiss_hnsw_index_build_float32_cpp>(a1, a2, a3, a4, a5, a6, a7);
@@ -277,6 +309,18 @@ SEXP _Vondrel_nn_faiss_index_build_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a
 }
 SEXP _Vondrel_nn_faiss_index_search_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
     return vondrel::call_routine<&nn_faiss_index_search_float32_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_nn_faiss_nsg_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_faiss_nsg_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nn_faiss_nsg_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11) {
+    return vondrel::call_routine<&nn_faiss_nsg_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+}
+SEXP _Vondrel_nn_faiss_nndescent_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_faiss_nndescent_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nn_faiss_nndescent_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11) {
+    return vondrel::call_routine<&nn_faiss_nndescent_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
 }
 SEXP _Vondrel_kmeans_faiss_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
     return vondrel::call_routine<&kmeans_faiss_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
@@ -344,12 +388,23 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
     {"_Vondrel_nn_faiss_flat_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_cpp, 5},
     {"_Vondrel_nn_faiss_flat_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_float32_cpp, 7},
     {"_Vondrel_nn_faiss_flat_pretransformed_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_pretransformed_float32_cpp, 6},
+    {"_Vondrel_nn_faiss_ivf_cpp", (DL_FUNC)&_Vondrel_nn_faiss_ivf_cpp, 9},
+    {"_Vondrel_nn_faiss_ivf_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_ivf_float32_cpp, 10},
     {"_Vondrel_nn_faiss_flat_ip_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_ip_cpp, 5},
     {"_Vondrel_nn_faiss_flat_normalized_ip_distance_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_normalized_ip_distance_cpp, 5},
+    {"_Vondrel_nn_faiss_ivfpq_cpp", (DL_FUNC)&_Vondrel_nn_faiss_ivfpq_cpp, 11},
+    {"_Vondrel_nn_faiss_ivfpq_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_ivfpq_float32_cpp, 12},
+    {"_Vondrel_nn_faiss_ivfpq_fastscan_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_ivfpq_fastscan_float32_cpp, 13},
+    {"_Vondrel_nn_faiss_hnsw_cpp", (DL_FUNC)&_Vondrel_nn_faiss_hnsw_cpp, 10},
+    {"_Vondrel_nn_faiss_hnsw_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_hnsw_float32_cpp, 11},
     {"_Vondrel_nn_faiss_hnsw_index_build_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_hnsw_index_build_float32_cpp, 7},
     {"_Vondrel_nn_faiss_hnsw_index_search_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_hnsw_index_search_float32_cpp, 7},
     {"_Vondrel_nn_faiss_index_build_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_index_build_float32_cpp, 13},
     {"_Vondrel_nn_faiss_index_search_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_index_search_float32_cpp, 7},
+    {"_Vondrel_nn_faiss_nsg_cpp", (DL_FUNC)&_Vondrel_nn_faiss_nsg_cpp, 10},
+    {"_Vondrel_nn_faiss_nsg_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_nsg_float32_cpp, 11},
+    {"_Vondrel_nn_faiss_nndescent_cpp", (DL_FUNC)&_Vondrel_nn_faiss_nndescent_cpp, 10},
+    {"_Vondrel_nn_faiss_nndescent_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_nndescent_float32_cpp, 11},
     {"_Vondrel_kmeans_faiss_cpp", (DL_FUNC)&_Vondrel_kmeans_faiss_cpp, 8},
     {nullptr, nullptr, 0}
 };
