@@ -87,7 +87,7 @@ SEXP faiss_index_build_float32_impl(SEXP data, const std::string& kind_arg, int 
     const std::pair<int, int> dims = faiss_input_dims(data, "data");
     const int n = dims.first;
     const int p = dims.second;
-    const int max_threads = std::min(std::max(n_threads, 1), kMaxOmpThreads);
+    const int max_threads = handle_thread_count(n_threads);
     const std::string kind = normalize_fitted_index_kind(kind_arg);
     const DistanceOutputMode mode = faiss_distance_output_mode(distance_output_mode, "fitted FAISS index");
     FaissFloat32View view = make_faiss_float32_view(data, "data", "euclidean", max_threads);
@@ -151,9 +151,13 @@ SEXP faiss_index_build_float32_impl(SEXP data, const std::string& kind_arg, int 
                 r.pq_m = fs.pq_m;
                 r.pq_nbits = fs.pq_nbits;
                 r.refine_factor = fs.refine_factor;
-                r.bbs = fs.bbs;
-                ivf = std::make_unique<faiss::IndexIVFPQFastScan>(quantizer.get(), p, lists.nlist, r.pq_m, 4, mt,
-                                                                  r.bbs);
+                // A block wider than all the rows only pads every list with
+                // empty codes (a request of 2^31 - 1 asks for gigabytes).
+                r.bbs = std::min(fs.bbs, (std::max(n, 32) + 31) / 32 * 32);
+                auto fastscan = std::make_unique<faiss::IndexIVFPQFastScan>(quantizer.get(), p, lists.nlist, r.pq_m,
+                                                                            4, mt, r.bbs);
+                fastscan->implem = fastscan_heap_implem(r.bbs);
+                ivf = std::move(fastscan);
                 type = "IndexIVFPQFastScan";
             }
             ivf->own_fields = true;
@@ -270,10 +274,12 @@ SEXP faiss_index_search_float32_impl(SEXP index, SEXP points, int k, bool exclud
     if (exclude_self && k >= record.n)
         throw std::invalid_argument(
             "k must be smaller than the fitted FAISS index size when the query rows themselves are excluded");
-    // FAISS's NN-descent search draws its starting pool of max(width, k)
-    // distinct rows from fewer rows and divides by zero at k = n.
-    if (record.kind == "nndescent" && k >= record.n)
-        throw std::invalid_argument("k must be smaller than the fitted FAISS NNDescent index size");
+    // FAISS's NN-descent search draws a starting pool of at least k_search
+    // distinct rows from the other rows: k_search = n divides by zero.
+    if (record.kind == "nndescent" && (exclude_self ? k + 1 : k) >= record.n)
+        throw std::invalid_argument(
+            "k must be smaller than the fitted FAISS NNDescent index size, and smaller than that size minus one "
+            "when the query rows themselves are excluded");
     const int threads = std::max(1, std::min(n_threads, record.max_threads));
     const bool float_storage = faiss_float_storage(distance_storage);
     const int width = search_width >= 1 ? search_width : record.search_width;
@@ -307,6 +313,13 @@ SEXP faiss_index_search_float32_impl(SEXP index, SEXP points, int k, bool exclud
     const std::int64_t nq = view.nrow;
     std::vector<float> distances(static_cast<std::size_t>(nq) * k_search);
     std::vector<faiss_compat::idx_t> labels(static_cast<std::size_t>(nq) * k_search);
+
+    // The refinement asks the FastScan index for k_search x factor
+    // candidates; more than the rows it holds only allocates.
+    if (auto* refine = dynamic_cast<faiss::IndexRefine*>(record.index.get())) {
+        const std::int64_t most = (static_cast<std::int64_t>(record.n) + k_search - 1) / k_search;
+        refine->k_factor = static_cast<float>(std::max<std::int64_t>(1, std::min<std::int64_t>(record.refine_factor, most)));
+    }
 
     FaissCallScope scope(threads);
     try {

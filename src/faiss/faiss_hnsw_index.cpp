@@ -30,9 +30,6 @@ SEXP int1(int v) { return Rf_ScalarInteger(v); }
 SEXP lgl1(bool v) { return Rf_ScalarLogical(v ? TRUE : FALSE); }
 SEXP str1(const std::string& v) { return Rf_mkString(v.c_str()); }
 
-// Threads of a build or search: at least 1, at most what OpenMP can start.
-int applied_threads(int n_threads) { return std::min(std::max(n_threads, 1), kMaxOmpThreads); }
-
 // A single, non-NA, non-empty string, with "~" expanded; empty when not.
 std::string path_argument(SEXP path) {
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) return std::string();
@@ -55,7 +52,7 @@ SEXP faiss_hnsw_index_build_float32_impl(SEXP data, int m, int ef_construction, 
     const std::pair<int, int> dims = faiss_input_dims(data, "data");
     const int n = dims.first;
     const int p = dims.second;
-    const int threads = applied_threads(n_threads);
+    const int threads = handle_thread_count(n_threads);
     const HnswParams applied = clamp_hnsw(n, 1, m, ef_construction, ef_search);
     const int applied_m = applied.m;
     const int applied_efc = applied.ef_construction;
@@ -130,7 +127,7 @@ SEXP faiss_hnsw_index_search_float32_impl(SEXP index, SEXP points, int k, bool e
     if (exclude_self && k >= record.n)
         throw std::invalid_argument(
             "k must be smaller than the fitted FAISS HNSW index size when the query rows themselves are excluded");
-    const int threads = applied_threads(n_threads);
+    const int threads = handle_thread_count(n_threads);
     const int applied_efs = clamp_hnsw(record.n, k, record.m, record.ef_construction, ef_search).ef_search;
     const bool float_storage = faiss_float_storage(distance_storage);
 

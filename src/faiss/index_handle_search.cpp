@@ -6,7 +6,22 @@
 #include <cstring>
 #include <stdexcept>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include "interface/omp_thread_scope.h"
+
 namespace vondrel {
+
+int handle_thread_count(int requested) {
+#ifdef _OPENMP
+    const int processors = std::max(1, omp_get_num_procs());
+#else
+    const int processors = 1;
+#endif
+    return std::max(1, std::min({requested, kMaxOmpThreads, processors}));
+}
 
 void require_points_are_indexed_rows(const FaissFloat32View& points, int n, const faiss::Index* stored_rows) {
     bool same = points.nrow == n;

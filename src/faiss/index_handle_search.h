@@ -11,6 +11,11 @@ struct Index;
 
 namespace vondrel {
 
+// OpenMP threads of a handle build or search: at least 1 and at most the
+// processors OpenMP sees (more threads than cores only add per-thread memory;
+// under an address-space limit libgomp cannot even start them).
+int handle_thread_count(int requested);
+
 // Self-exclusion drops label i from query row i, so the queries must be the
 // indexed rows: as many rows, and the very vectors when the index keeps them
 // (stored_rows: a flat index holding them, or null). Throws

@@ -125,6 +125,9 @@ test_that("searches apply the width rules and report reuse", {
   nnd <- fitted_handle_build(x[1:200, ], "nndescent", graph_degree = 16L, search_width = 10L)
   expect_error(fitted_handle_search(nnd, x[1:3, ], 200L),
                "k must be smaller than the fitted FAISS NNDescent index size", fixed = TRUE)
+  expect_error(fitted_handle_search(nnd, x[1:200, ], 199L, exclude_self = TRUE),
+               "k must be smaller than the fitted FAISS NNDescent index size", fixed = TRUE)
+  expect_identical(dim(fitted_handle_search(nnd, x[1:200, ], 198L, exclude_self = TRUE)$indices), c(200L, 198L))
 })
 
 test_that("a flat Euclidean handle of two columns answers exactly, ties to the smaller row", {
@@ -173,4 +176,14 @@ test_that("builds and searches refuse bad requests with their messages", {
   saveRDS(flat, path)
   expect_error(fitted_handle_search(readRDS(path), x, 1L), "FAISS index pointer is not valid", fixed = TRUE)
   expect_error(hnsw_handle_save(flat, tempfile()), "Invalid FAISS HNSW index or save path", fixed = TRUE)
+})
+
+test_that("extreme counts and widths end in a result or an error, never a crash or a hang", {
+  child <- normalizePath(test_path("handles", "extreme_search_child.R"))
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(child)), stdout = TRUE, stderr = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")), timeout = 300)
+  expect_null(attr(out, "status"), info = paste(utils::tail(out, 20), collapse = "\n"))
+  summary <- grep("^calls=", out, value = TRUE)
+  expect_length(summary, 1L)
+  expect_match(summary, "ok=[1-9]")
 })
