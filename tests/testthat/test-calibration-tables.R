@@ -433,3 +433,24 @@ test_that("the generated headers are up to date with the table sources", {
   out <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(gen), "--check"), stdout = TRUE, stderr = TRUE)
   expect_null(attr(out, "status"), info = paste(out, collapse = "\n"))
 })
+
+test_that("every NN-descent row reporting its target met is backed by a committed measurement", {
+  path <- file.path(package_root(), "tools", "calibration", "measurements", "cpu_nndescent.tsv")
+  skip_if_not(file.exists(path), "calibration measurements not available")
+  meas <- utils::read.delim(path, stringsAsFactors = FALSE)
+  tabs <- calibration_tables()
+  metrics <- c(`22` = "inner_product", `23` = "correlation", `24` = "cosine", `25` = "euclidean")
+  for (i in names(metrics)) {
+    t <- tabs[[as.integer(i)]]
+    for (r in which(t$benchmark_basis == "fastest_meeting_target_all_shape_datasets")) {
+      info <- sprintf("table %s %s k%d code %d", i, t$shape_group[r], t$k_bucket[r], t$target_recall_code[r])
+      ds <- unique(meas$dataset[meas$shape_group == t$shape_group[r]])
+      expect_true(length(ds) > 0, info = info)
+      hit <- meas[meas$metric == metrics[[i]] & meas$k == t$k_bucket[r] & meas$shape_group == t$shape_group[r] &
+                  meas$pool_size == t$pool_size[r] & meas$n_iters == t$n_iters[r] &
+                  meas$max_candidates == t$max_candidates[r] & meas$n_random_projections == t$n_random_projections[r], ]
+      expect_setequal(unique(hit$dataset), ds)
+      expect_true(all(hit$recall >= t$target_recall_code[r] / 100), info = info)
+    }
+  }
+})
