@@ -17,12 +17,13 @@ source(file.path("tools", "calibration", "datasets.R"))
 
 out <- list()
 for (d in c("fmnist_train", "fmnist_test")) {
-  x <- load_calibration_dataset(d)
-  truth <- exact_neighbours(d, x, metric, 100L, threads)
+  raw <- load_calibration_dataset(d)
+  view <- metric_view(raw, metric); x <- view$x
+  truth <- exact_neighbours(d, x, metric, view$route_metric, 100L, threads)
   for (k in c(15L, 30L)) for (target in c(0.90, 0.95, 0.99)) {
-    tu <- vc("nn_tune_cpu_nndescent_cpp", nrow(x), ncol(x), k, metric, target)
+    tu <- vc("nn_tune_cpu_nndescent_cpp", nrow(raw), ncol(raw), k, metric, target)
     secs <- system.time(res <- vc("nndescent_self_knn_cpp", x, k, tu$pool_size, tu$n_iters, tu$max_candidates,
-                                  tu$n_random_projections, seed, TRUE, threads, metric))[["elapsed"]]
+                                  tu$n_random_projections, seed, TRUE, threads, view$route_metric))[["elapsed"]]
     rec <- recall_at_k(res$indices, truth, k)
     row <- data.frame(route = "cpu_nndescent", dataset = d, n = nrow(x), metric = metric, k = k, target = target,
                       pool_size = tu$pool_size, n_iters = tu$n_iters, max_candidates = tu$max_candidates,

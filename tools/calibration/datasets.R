@@ -65,16 +65,17 @@ load_calibration_dataset <- function(name) {
 
 vc <- function(name, ...) .Call(paste0("_Vondrel_", name), ..., PACKAGE = "Vondrel")
 
-# Exact neighbours (self excluded) of the evaluation rows, k up to `kmax`.
-exact_neighbours <- function(name, x, metric, kmax, threads) {
+# Exact neighbours (self excluded) of the evaluation rows, k up to `kmax`,
+# of the metric's view of the data (see metric_view).
+exact_neighbours <- function(name, x, metric, route_metric, kmax, threads) {
   path <- file.path(calibration_cache_dir(), sprintf("%s_%s_k%d.rds", name, metric, kmax))
   if (file.exists(path)) return(readRDS(path))
   rows <- evaluation_rows(nrow(x))
   if (length(rows) == nrow(x)) {
-    idx <- vc("nn_cpp", x, x, kmax, metric, FALSE, FALSE, 0, TRUE, threads, TRUE)$indices
+    idx <- vc("nn_cpp", x, x, kmax, route_metric, FALSE, FALSE, 0, TRUE, threads, TRUE)$indices
   } else {
     # k + 1 neighbours of the sampled rows, then each row's own index dropped.
-    got <- vc("nn_cpp", x, x[rows, , drop = FALSE], kmax + 1L, metric, FALSE, FALSE, 0, TRUE, threads, FALSE)$indices
+    got <- vc("nn_cpp", x, x[rows, , drop = FALSE], kmax + 1L, route_metric, FALSE, FALSE, 0, TRUE, threads, FALSE)$indices
     idx <- t(vapply(seq_along(rows), function(i) { g <- got[i, ]; g <- g[g != rows[i]]; g[seq_len(kmax)] }, integer(kmax)))
   }
   truth <- list(rows = rows, indices = idx)
@@ -89,4 +90,18 @@ recall_at_k <- function(found, truth, k) {
   n <- nrow(e)
   key <- function(m) as.numeric(row(m)) * 1e7 + as.numeric(m)
   sum(key(f) %in% key(e)) / (n * k)
+}
+
+# The native NN-descent engine searches euclidean and inner-product
+# neighbours; cosine and correlation neighbours are the euclidean neighbours
+# of the rows scaled to unit length (centred first for correlation), which is
+# how those metrics reach it.
+metric_view <- function(x, metric) {
+  if (metric == "correlation") x <- x - rowMeans(x)
+  if (metric %in% c("cosine", "correlation")) {
+    len <- sqrt(rowSums(x * x))
+    len[len == 0] <- 1
+    return(list(x = x / len, route_metric = "euclidean"))
+  }
+  list(x = x, route_metric = metric)
 }

@@ -51,14 +51,16 @@ for (i in seq_len(nrow(plan))) {
   elapsed <- as.numeric(difftime(Sys.time(), start, units = "mins"))
   if (elapsed > budget) { cat(sprintf("budget of %.0f minutes used: stopping, rerun to resume\n", budget)); break }
   d <- plan$dataset[i]; m <- plan$metric[i]; k <- plan$k[i]; s <- ladder[plan$s[i], ]
-  if (d != current) { x <- load_calibration_dataset(d); current <- d }
+  if (paste(d, m) != current) {
+    view <- metric_view(load_calibration_dataset(d), m); x <- view$x; current <- paste(d, m)
+    truth <- exact_neighbours(d, x, m, view$route_metric, 100L, threads)
+  }
   if (k >= nrow(x) || s[["pool_size"]] < k) next
-  truth <- exact_neighbours(d, x, m, 100L, threads)
   prior <- read_measurements(out_path)
   met <- prior[prior$dataset == d & prior$metric == m & prior$k == k & prior$recall >= 0.99, , drop = FALSE]
   if (nrow(met) && any(met$pool_size <= s[["pool_size"]] & met$n_iters <= s[["n_iters"]])) next
   secs <- system.time(res <- vc("nndescent_self_knn_cpp", x, k, as.integer(s[1]), as.integer(s[2]), as.integer(s[3]),
-                                as.integer(s[4]), seed, TRUE, threads, m))[["elapsed"]]
+                                as.integer(s[4]), seed, TRUE, threads, view$route_metric))[["elapsed"]]
   rec <- recall_at_k(res$indices, truth, k)
   row <- data.frame(route = "cpu_nndescent", dataset = d, shape_group = calibration_datasets[[d]]$group,
                     n = nrow(x), p = ncol(x), metric = m, k = k, t(s), seed = seed, threads = threads,
