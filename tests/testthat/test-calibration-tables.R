@@ -386,7 +386,8 @@ test_that("every fixed row is found by the first-match lookup", {
     list(20, "", "large_low_dim", 50, 99, list(graph_degree = 96, intermediate_graph_degree = 192, max_iterations = 24, benchmark_basis = "best_available_all_shape_datasets")),
     list(21, "", "small_n", 30, 90, list(graph_degree = 30, intermediate_graph_degree = 32, max_iterations = 4, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
     list(21, "", "large_high_dim", 100, 99, list(graph_degree = 192, intermediate_graph_degree = 384, max_iterations = 48, benchmark_basis = "best_available_all_shape_datasets")),
-    list(22, "", "medium_low_dim", 50, 99, list(pool_size = 220, n_iters = 32, max_candidates = 660, n_random_projections = 40, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
+    # Measured at recall 0.973 on its group's data: reported as not met.
+    list(22, "", "medium_low_dim", 50, 99, list(pool_size = 220, n_iters = 32, max_candidates = 660, n_random_projections = 40, benchmark_basis = "best_available_all_shape_datasets")),
     list(25, "", "small_n", 15, 90, list(pool_size = 40, n_iters = 10, max_candidates = 120, n_random_projections = 8, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
     list(26, "cuda", "small_high_dim", 15, 90, list(cuvs_ivf_batch_size = 8192, benchmark_basis = "")),
     list(27, "cpu", "small_high_dim", 15, 90, list(nlist = 38, nprobe = 16, pq_m = 32, pq_nbits = 4, ivfpq_fastscan_refine_factor = 4, ivfpq_fastscan_bbs = 32, benchmark_basis = "fastest_meeting_target_dataset_COIL20")),

@@ -8,7 +8,8 @@
 # with the best worst-dataset recall (or, unmeasured, keeps its values) with
 # "best_available_all_shape_datasets", which reports the target as not met.
 # Then pool_size and n_iters are made non-decreasing along k and target, the
-# fixed rows are put back and the stated extremes of each table kept.
+# fixed rows are put back and the stated extremes of each table kept (a
+# measured row lowered to an extreme reports its target as not met).
 #
 # Usage (package root): Rscript tools/calibration/write_nndescent_tables.R
 source(file.path("tools", "calibration", "measurement_file.R"))
@@ -26,8 +27,8 @@ tables <- list(
        lo = c(40, 4, 120, 3), hi = c(160, 24, 480, 32)),
   list(file = "25_cpu_nndescent_euclidean.tsv", metric = "euclidean",
        lo = c(40, 4, 120, 3), hi = c(160, 24, 480, 32)))
-# Rows whose values and basis are fixed (checked against the measurements by
-# the test of the tables, like every row reporting its target met).
+# Rows whose values are fixed; their met label stays only when the
+# measurements back it (the test of the tables checks every met row).
 fixed <- list(
   list(metric = "euclidean", group = "small_n", k = 15, code = 90, values = c(40, 10, 120, 8), basis = met_label),
   list(metric = "inner_product", group = "medium_low_dim", k = 50, code = 99, values = c(220, 32, 660, 40), basis = met_label))
@@ -69,7 +70,7 @@ choose_row <- function(cand, target, floor_vals) {
 for (tb in tables) {
   path <- file.path("tools", "calibration", "tables", tb$file)
   t <- utils::read.delim(path, stringsAsFactors = FALSE)
-  measured <- rep(FALSE, nrow(t))
+  measured <- fixed_row <- rep(FALSE, nrow(t))
   for (i in seq_len(nrow(t))) {
     g <- t$shape_group[i]; k <- t$k_bucket[i]; code <- t$target_recall_code[i]
     # Floors from the row before in target order and in k order (same group).
@@ -79,7 +80,13 @@ for (tb in tables) {
     floor_vals <- c(max(c(k, t$pool_size[prev])), max(c(0, t$n_iters[prev])))
     f <- Filter(function(f) f$metric == tb$metric && f$group == g && f$k == k && f$code == code, fixed)
     if (length(f)) {
-      t[i, params] <- f[[1]]$values; t$benchmark_basis[i] <- f[[1]]$basis; measured[i] <- TRUE
+      # Fixed values keep their met label only when measured meeting the target.
+      cand <- candidates_for(tb$metric, g, k)
+      hit <- if (is.null(cand)) cand else cand[apply(cand[, params], 1, function(v) all(v == f[[1]]$values)), , drop = FALSE]
+      met <- !is.null(hit) && nrow(hit) == 1 && hit$worst >= code / 100
+      t[i, params] <- f[[1]]$values
+      t$benchmark_basis[i] <- if (met) f[[1]]$basis else not_met_label
+      measured[i] <- fixed_row[i] <- TRUE
       next
     }
     pick <- choose_row(candidates_for(tb$metric, g, k), code / 100, floor_vals)
@@ -100,9 +107,13 @@ for (tb in tables) {
   for (j in seq_along(params)) {
     f <- params[j]
     if (min(t[[f]]) != tb$lo[j]) {
-      at <- which(first & !measured & t$k_bucket <= tb$lo[1])
+      # An unmeasured row first, then one not meeting its target, else the
+      # last measured one (which then reports its target as not met).
+      free <- first & !fixed_row & t$k_bucket <= tb$lo[1]
+      at <- c(which(free & !measured), which(free & t$benchmark_basis == not_met_label), rev(which(free)))
       if (!length(at)) stop(sprintf("%s: no free row for the %s minimum", tb$file, f))
       t[[f]][at[1]] <- tb$lo[j]
+      if (measured[at[1]]) t$benchmark_basis[at[1]] <- not_met_label
     }
     if (max(t[[f]]) != tb$hi[j]) {
       at <- which(last & !measured)
