@@ -386,7 +386,8 @@ test_that("every fixed row is found by the first-match lookup", {
     list(20, "", "large_low_dim", 50, 99, list(graph_degree = 96, intermediate_graph_degree = 192, max_iterations = 24, benchmark_basis = "best_available_all_shape_datasets")),
     list(21, "", "small_n", 30, 90, list(graph_degree = 30, intermediate_graph_degree = 32, max_iterations = 4, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
     list(21, "", "large_high_dim", 100, 99, list(graph_degree = 192, intermediate_graph_degree = 384, max_iterations = 48, benchmark_basis = "best_available_all_shape_datasets")),
-    list(22, "", "medium_low_dim", 50, 99, list(pool_size = 220, n_iters = 32, max_candidates = 660, n_random_projections = 40, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
+    # Measured at recall 0.973 on its group's data: reported as not met.
+    list(22, "", "medium_low_dim", 50, 99, list(pool_size = 220, n_iters = 32, max_candidates = 660, n_random_projections = 40, benchmark_basis = "best_available_all_shape_datasets")),
     list(25, "", "small_n", 15, 90, list(pool_size = 40, n_iters = 10, max_candidates = 120, n_random_projections = 8, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
     list(26, "cuda", "small_high_dim", 15, 90, list(cuvs_ivf_batch_size = 8192, benchmark_basis = "")),
     list(27, "cpu", "small_high_dim", 15, 90, list(nlist = 38, nprobe = 16, pq_m = 32, pq_nbits = 4, ivfpq_fastscan_refine_factor = 4, ivfpq_fastscan_bbs = 32, benchmark_basis = "fastest_meeting_target_dataset_COIL20")),
@@ -432,4 +433,25 @@ test_that("the generated headers are up to date with the table sources", {
   on.exit(setwd(old), add = TRUE)
   out <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(gen), "--check"), stdout = TRUE, stderr = TRUE)
   expect_null(attr(out, "status"), info = paste(out, collapse = "\n"))
+})
+
+test_that("every NN-descent row reporting its target met is backed by a committed measurement", {
+  path <- file.path(package_root(), "tools", "calibration", "measurements", "cpu_nndescent.tsv")
+  skip_if_not(file.exists(path), "calibration measurements not available")
+  meas <- utils::read.delim(path, stringsAsFactors = FALSE)
+  tabs <- calibration_tables()
+  metrics <- c(`22` = "inner_product", `23` = "correlation", `24` = "cosine", `25` = "euclidean")
+  for (i in names(metrics)) {
+    t <- tabs[[as.integer(i)]]
+    for (r in which(t$benchmark_basis == "fastest_meeting_target_all_shape_datasets")) {
+      info <- sprintf("table %s %s k%d code %d", i, t$shape_group[r], t$k_bucket[r], t$target_recall_code[r])
+      ds <- unique(meas$dataset[meas$shape_group == t$shape_group[r]])
+      expect_true(length(ds) > 0, info = info)
+      hit <- meas[meas$metric == metrics[[i]] & meas$k == t$k_bucket[r] & meas$shape_group == t$shape_group[r] &
+                  meas$pool_size == t$pool_size[r] & meas$n_iters == t$n_iters[r] &
+                  meas$max_candidates == t$max_candidates[r] & meas$n_random_projections == t$n_random_projections[r], ]
+      expect_setequal(unique(hit$dataset), ds)
+      expect_true(all(hit$recall >= t$target_recall_code[r] / 100), info = info)
+    }
+  }
 })
