@@ -101,8 +101,15 @@ SEXP nn_cuvs_ivf_pq_float32_cpp(SEXP, SEXP, int, int, int, int, int, bool, std::
 SEXP nn_cuvs_ivf_pq_index_build_float32_cpp(SEXP, int, int, int, int);
 SEXP nn_cuvs_ivf_pq_index_search_float32_cpp(SEXP, SEXP, int, bool, int, bool, bool, std::string, std::string);
 SEXP kmeans_cuvs_cpp(Rcpp::NumericMatrix, int, int, int, double, int, bool);
+bool faiss_available_cpp();
+std::string faiss_info_json_cpp();
+SEXP nn_faiss_flat_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
+SEXP nn_faiss_flat_float32_cpp(SEXP, SEXP, int, bool, int, std::string, std::string);
+SEXP nn_faiss_flat_pretransformed_float32_cpp(SEXP, SEXP, int, bool, int, std::string);
 SEXP nn_faiss_gpu_multi_cpp(SEXP, int, std::string, Rcpp::IntegerVector, int, int, bool, std::string);
 SEXP nn_faiss_gpu_multi_query_cpp(SEXP, SEXP, int, std::string, Rcpp::IntegerVector, int, int, bool, std::string);
+SEXP nn_faiss_flat_ip_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
+SEXP nn_faiss_flat_normalized_ip_distance_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
 SEXP nn_faiss_gpu_flat_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool);
 SEXP nn_faiss_gpu_flat_float32_cpp(SEXP, SEXP, int, bool, std::string, std::string, std::string);
 SEXP nn_faiss_gpu_bfknn_float32_gpu_cpp(SEXP, SEXP, int, bool, std::string, std::string, std::string);
@@ -115,6 +122,7 @@ SEXP nn_faiss_gpu_ivfpq_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, 
 SEXP nn_faiss_gpu_ivfpq_float32_cpp(SEXP, SEXP, int, int, int, int, int, std::string, std::string, bool, std::string);
 SEXP nn_faiss_gpu_cagra_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, int, bool);
 SEXP nn_faiss_gpu_cagra_float32_cpp(SEXP, SEXP, int, int, int, int, int, bool, std::string);
+SEXP kmeans_faiss_cpp(Rcpp::NumericMatrix, int, int, int, double, int, int, bool);
 SEXP kmeans_faiss_gpu_cpp(Rcpp::NumericMatrix, int, int, int, double, int, bool);
 bool nn_metal_available_cpp();
 SEXP nn_metal_cpp(SEXP, int, std::string, std::string, double);
@@ -415,11 +423,32 @@ SEXP _Vondrel_nn_cuvs_ivf_pq_index_search_float32_cpp(SEXP a1, SEXP a2, SEXP a3,
 SEXP _Vondrel_kmeans_cuvs_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
     return vondrel::call_routine<&kmeans_cuvs_cpp>(a1, a2, a3, a4, a5, a6, a7);
 }
+SEXP _Vondrel_faiss_available_cpp(void) {
+    return vondrel::call_routine<&faiss_available_cpp>();
+}
+SEXP _Vondrel_faiss_info_json_cpp(void) {
+    return vondrel::call_routine<&faiss_info_json_cpp>();
+}
+SEXP _Vondrel_nn_faiss_flat_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_faiss_flat_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_faiss_flat_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&nn_faiss_flat_float32_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_nn_faiss_flat_pretransformed_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_routine<&nn_faiss_flat_pretransformed_float32_cpp>(a1, a2, a3, a4, a5, a6);
+}
 SEXP _Vondrel_nn_faiss_gpu_multi_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
     return vondrel::call_routine<&nn_faiss_gpu_multi_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
 }
 SEXP _Vondrel_nn_faiss_gpu_multi_query_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
     return vondrel::call_routine<&nn_faiss_gpu_multi_query_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_nn_faiss_flat_ip_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_faiss_flat_ip_cpp>(a1, a2, a3, a4, a5);
+}
+SEXP _Vondrel_nn_faiss_flat_normalized_ip_distance_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_routine<&nn_faiss_flat_normalized_ip_distance_cpp>(a1, a2, a3, a4, a5);
 }
 SEXP _Vondrel_nn_faiss_gpu_flat_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
     return vondrel::call_routine<&nn_faiss_gpu_flat_cpp>(a1, a2, a3, a4);
@@ -456,6 +485,9 @@ SEXP _Vondrel_nn_faiss_gpu_cagra_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5
 }
 SEXP _Vondrel_nn_faiss_gpu_cagra_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
     return vondrel::call_routine<&nn_faiss_gpu_cagra_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_kmeans_faiss_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_routine<&kmeans_faiss_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
 }
 SEXP _Vondrel_kmeans_faiss_gpu_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
     return vondrel::call_routine<&kmeans_faiss_gpu_cpp>(a1, a2, a3, a4, a5, a6, a7);
@@ -601,8 +633,15 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
     {"_Vondrel_nn_cuvs_ivf_pq_index_build_float32_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_ivf_pq_index_build_float32_cpp, 5},
     {"_Vondrel_nn_cuvs_ivf_pq_index_search_float32_cpp", (DL_FUNC)&_Vondrel_nn_cuvs_ivf_pq_index_search_float32_cpp, 9},
     {"_Vondrel_kmeans_cuvs_cpp", (DL_FUNC)&_Vondrel_kmeans_cuvs_cpp, 7},
+    {"_Vondrel_faiss_available_cpp", (DL_FUNC)&_Vondrel_faiss_available_cpp, 0},
+    {"_Vondrel_faiss_info_json_cpp", (DL_FUNC)&_Vondrel_faiss_info_json_cpp, 0},
+    {"_Vondrel_nn_faiss_flat_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_cpp, 5},
+    {"_Vondrel_nn_faiss_flat_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_float32_cpp, 7},
+    {"_Vondrel_nn_faiss_flat_pretransformed_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_pretransformed_float32_cpp, 6},
     {"_Vondrel_nn_faiss_gpu_multi_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_multi_cpp, 8},
     {"_Vondrel_nn_faiss_gpu_multi_query_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_multi_query_cpp, 9},
+    {"_Vondrel_nn_faiss_flat_ip_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_ip_cpp, 5},
+    {"_Vondrel_nn_faiss_flat_normalized_ip_distance_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_normalized_ip_distance_cpp, 5},
     {"_Vondrel_nn_faiss_gpu_flat_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_flat_cpp, 4},
     {"_Vondrel_nn_faiss_gpu_flat_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_flat_float32_cpp, 7},
     {"_Vondrel_nn_faiss_gpu_bfknn_float32_gpu_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_bfknn_float32_gpu_cpp, 7},
@@ -615,6 +654,7 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
     {"_Vondrel_nn_faiss_gpu_ivfpq_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_ivfpq_float32_cpp, 11},
     {"_Vondrel_nn_faiss_gpu_cagra_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_cagra_cpp, 8},
     {"_Vondrel_nn_faiss_gpu_cagra_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_cagra_float32_cpp, 9},
+    {"_Vondrel_kmeans_faiss_cpp", (DL_FUNC)&_Vondrel_kmeans_faiss_cpp, 8},
     {"_Vondrel_kmeans_faiss_gpu_cpp", (DL_FUNC)&_Vondrel_kmeans_faiss_gpu_cpp, 7},
     {"_Vondrel_nn_metal_available_cpp", (DL_FUNC)&_Vondrel_nn_metal_available_cpp, 0},
     {"_Vondrel_nn_metal_cpp", (DL_FUNC)&_Vondrel_nn_metal_cpp, 5},

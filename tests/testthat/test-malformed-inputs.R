@@ -7,7 +7,8 @@
 # computation, not a hang, so the harness gives them no huge values.
 work_arguments <- list(
   nndescent_self_knn_cpp = c(4L, 6L),
-  nndescent_self_knn_float32_cpp = c(4L, 6L))
+  nndescent_self_knn_float32_cpp = c(4L, 6L),
+  kmeans_faiss_cpp = c(3L, 4L))
 
 harness_entries <- function(rows) {
   rows$bridge <- rep(bridge()[["path"]], nrow(rows))
