@@ -108,6 +108,8 @@ SEXP nn_faiss_flat_float32_cpp(SEXP, SEXP, int, bool, int, std::string, std::str
 SEXP nn_faiss_flat_pretransformed_float32_cpp(SEXP, SEXP, int, bool, int, std::string);
 SEXP nn_faiss_gpu_multi_cpp(SEXP, int, std::string, Rcpp::IntegerVector, int, int, bool, std::string);
 SEXP nn_faiss_gpu_multi_query_cpp(SEXP, SEXP, int, std::string, Rcpp::IntegerVector, int, int, bool, std::string);
+SEXP nn_faiss_ivf_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, std::string, std::string, bool, int);
+SEXP nn_faiss_ivf_float32_cpp(SEXP, SEXP, int, int, int, std::string, std::string, bool, int, std::string);
 SEXP nn_faiss_flat_ip_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
 SEXP nn_faiss_flat_normalized_ip_distance_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool, int);
 SEXP nn_faiss_gpu_flat_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool);
@@ -115,6 +117,15 @@ SEXP nn_faiss_gpu_flat_float32_cpp(SEXP, SEXP, int, bool, std::string, std::stri
 SEXP nn_faiss_gpu_bfknn_float32_gpu_cpp(SEXP, SEXP, int, bool, std::string, std::string, std::string);
 SEXP nn_faiss_gpu_flat_ip_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool);
 SEXP nn_faiss_gpu_flat_normalized_ip_distance_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, bool);
+SEXP nn_faiss_ivfpq_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, int, std::string, std::string, bool, int);
+SEXP nn_faiss_ivfpq_float32_cpp(SEXP, SEXP, int, int, int, int, int, std::string, std::string, bool, int, std::string);
+SEXP nn_faiss_ivfpq_fastscan_float32_cpp(SEXP, SEXP, int, int, int, int, std::string, std::string, int, int, bool, int, std::string);
+SEXP nn_faiss_hnsw_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, std::string, std::string, bool, int);
+SEXP nn_faiss_hnsw_float32_cpp(SEXP, SEXP, int, int, int, int, std::string, std::string, bool, int, std::string);
+SEXP nn_faiss_nsg_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, std::string, std::string, bool, int);
+SEXP nn_faiss_nsg_float32_cpp(SEXP, SEXP, int, int, int, int, std::string, std::string, bool, int, std::string);
+SEXP nn_faiss_nndescent_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, std::string, std::string, bool, int);
+SEXP nn_faiss_nndescent_float32_cpp(SEXP, SEXP, int, int, int, int, std::string, std::string, bool, int, std::string);
 SEXP nn_faiss_gpu_ivf_flat_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, std::string, std::string, bool);
 SEXP nn_faiss_gpu_ivf_query_pilot_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, double, std::string);
 SEXP nn_faiss_gpu_ivf_flat_float32_cpp(SEXP, SEXP, int, int, int, std::string, std::string, bool, std::string);
@@ -444,6 +455,12 @@ SEXP _Vondrel_nn_faiss_gpu_multi_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5
 SEXP _Vondrel_nn_faiss_gpu_multi_query_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
     return vondrel::call_routine<&nn_faiss_gpu_multi_query_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
 }
+SEXP _Vondrel_nn_faiss_ivf_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9) {
+    return vondrel::call_routine<&nn_faiss_ivf_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+SEXP _Vondrel_nn_faiss_ivf_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_faiss_ivf_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
 SEXP _Vondrel_nn_faiss_flat_ip_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
     return vondrel::call_routine<&nn_faiss_flat_ip_cpp>(a1, a2, a3, a4, a5);
 }
@@ -464,6 +481,33 @@ SEXP _Vondrel_nn_faiss_gpu_flat_ip_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
 }
 SEXP _Vondrel_nn_faiss_gpu_flat_normalized_ip_distance_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
     return vondrel::call_routine<&nn_faiss_gpu_flat_normalized_ip_distance_cpp>(a1, a2, a3, a4);
+}
+SEXP _Vondrel_nn_faiss_ivfpq_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11) {
+    return vondrel::call_routine<&nn_faiss_ivfpq_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+}
+SEXP _Vondrel_nn_faiss_ivfpq_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12) {
+    return vondrel::call_routine<&nn_faiss_ivfpq_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12);
+}
+SEXP _Vondrel_nn_faiss_ivfpq_fastscan_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13) {
+    return vondrel::call_routine<&nn_faiss_ivfpq_fastscan_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13);
+}
+SEXP _Vondrel_nn_faiss_hnsw_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_faiss_hnsw_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nn_faiss_hnsw_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11) {
+    return vondrel::call_routine<&nn_faiss_hnsw_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+}
+SEXP _Vondrel_nn_faiss_nsg_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_faiss_nsg_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nn_faiss_nsg_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11) {
+    return vondrel::call_routine<&nn_faiss_nsg_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
+}
+SEXP _Vondrel_nn_faiss_nndescent_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
+    return vondrel::call_routine<&nn_faiss_nndescent_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
+}
+SEXP _Vondrel_nn_faiss_nndescent_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11) {
+    return vondrel::call_routine<&nn_faiss_nndescent_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
 }
 SEXP _Vondrel_nn_faiss_gpu_ivf_flat_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
     return vondrel::call_routine<&nn_faiss_gpu_ivf_flat_cpp>(a1, a2, a3, a4, a5, a6, a7, a8);
@@ -640,6 +684,8 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
     {"_Vondrel_nn_faiss_flat_pretransformed_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_pretransformed_float32_cpp, 6},
     {"_Vondrel_nn_faiss_gpu_multi_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_multi_cpp, 8},
     {"_Vondrel_nn_faiss_gpu_multi_query_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_multi_query_cpp, 9},
+    {"_Vondrel_nn_faiss_ivf_cpp", (DL_FUNC)&_Vondrel_nn_faiss_ivf_cpp, 9},
+    {"_Vondrel_nn_faiss_ivf_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_ivf_float32_cpp, 10},
     {"_Vondrel_nn_faiss_flat_ip_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_ip_cpp, 5},
     {"_Vondrel_nn_faiss_flat_normalized_ip_distance_cpp", (DL_FUNC)&_Vondrel_nn_faiss_flat_normalized_ip_distance_cpp, 5},
     {"_Vondrel_nn_faiss_gpu_flat_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_flat_cpp, 4},
@@ -647,6 +693,15 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
     {"_Vondrel_nn_faiss_gpu_bfknn_float32_gpu_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_bfknn_float32_gpu_cpp, 7},
     {"_Vondrel_nn_faiss_gpu_flat_ip_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_flat_ip_cpp, 4},
     {"_Vondrel_nn_faiss_gpu_flat_normalized_ip_distance_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_flat_normalized_ip_distance_cpp, 4},
+    {"_Vondrel_nn_faiss_ivfpq_cpp", (DL_FUNC)&_Vondrel_nn_faiss_ivfpq_cpp, 11},
+    {"_Vondrel_nn_faiss_ivfpq_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_ivfpq_float32_cpp, 12},
+    {"_Vondrel_nn_faiss_ivfpq_fastscan_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_ivfpq_fastscan_float32_cpp, 13},
+    {"_Vondrel_nn_faiss_hnsw_cpp", (DL_FUNC)&_Vondrel_nn_faiss_hnsw_cpp, 10},
+    {"_Vondrel_nn_faiss_hnsw_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_hnsw_float32_cpp, 11},
+    {"_Vondrel_nn_faiss_nsg_cpp", (DL_FUNC)&_Vondrel_nn_faiss_nsg_cpp, 10},
+    {"_Vondrel_nn_faiss_nsg_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_nsg_float32_cpp, 11},
+    {"_Vondrel_nn_faiss_nndescent_cpp", (DL_FUNC)&_Vondrel_nn_faiss_nndescent_cpp, 10},
+    {"_Vondrel_nn_faiss_nndescent_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_nndescent_float32_cpp, 11},
     {"_Vondrel_nn_faiss_gpu_ivf_flat_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_ivf_flat_cpp, 8},
     {"_Vondrel_nn_faiss_gpu_ivf_query_pilot_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_ivf_query_pilot_cpp, 7},
     {"_Vondrel_nn_faiss_gpu_ivf_flat_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_gpu_ivf_flat_float32_cpp, 9},

@@ -8,7 +8,9 @@
 work_arguments <- list(
   nndescent_self_knn_cpp = c(4L, 6L),
   nndescent_self_knn_float32_cpp = c(4L, 6L),
-  kmeans_faiss_cpp = c(3L, 4L))
+  kmeans_faiss_cpp = c(3L, 4L),
+  nn_faiss_nndescent_cpp = 5L,
+  nn_faiss_nndescent_float32_cpp = 5L)
 
 harness_entries <- function(rows) {
   rows$bridge <- rep(bridge()[["path"]], nrow(rows))

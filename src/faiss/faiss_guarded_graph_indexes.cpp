@@ -1,0 +1,104 @@
+#include "faiss/faiss_guarded_graph_indexes.h"
+
+#include <faiss/impl/DistanceComputer.h>
+#include <faiss/impl/FaissAssert.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace vondrel {
+
+namespace {
+
+// FAISS's final-graph step, with short pools padded by their nearest entries.
+void fill_final_graph(faiss::NNDescent& nnd, int n) {
+    const int K = nnd.K;
+    nnd.final_graph.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(K), 0);
+    for (int i = 0; i < n; ++i) {
+        auto& pool = nnd.graph[static_cast<std::size_t>(i)].pool;
+        std::sort(pool.begin(), pool.end());
+        int* row = nnd.final_graph.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(K);
+        const int have = static_cast<int>(pool.size());
+        for (int j = 0; j < K; ++j) {
+            int id = have > 0 ? pool[static_cast<std::size_t>(j % have)].id : (i + 1) % n;
+            if (id < 0 || id >= n) id = (i + 1) % n;
+            row[j] = id;
+        }
+    }
+    std::vector<faiss::nndescent::Nhood>().swap(nnd.graph);
+    nnd.has_built = true;
+}
+
+// Size of the largest group of identical rows.
+int largest_identical_row_group(const float* x, faiss::Index::idx_t n, int d) {
+    std::vector<faiss::Index::idx_t> order(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    auto row = [&](faiss::Index::idx_t i) { return x + static_cast<std::size_t>(i) * static_cast<std::size_t>(d); };
+    auto less = [&](faiss::Index::idx_t a, faiss::Index::idx_t b) {
+        return std::lexicographical_compare(row(a), row(a) + d, row(b), row(b) + d);
+    };
+    std::sort(order.begin(), order.end(), less);
+    int best = n > 0 ? 1 : 0;
+    int run = 1;
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        run = std::equal(row(order[i]), row(order[i]) + d, row(order[i - 1])) ? run + 1 : 1;
+        best = std::max(best, run);
+    }
+    return best;
+}
+
+}  // namespace
+
+GuardedIndexNNDescentFlat::GuardedIndexNNDescentFlat(int d, int graph_k)
+    : faiss::IndexNNDescentFlat(d, graph_k, faiss::METRIC_L2) {}
+
+void GuardedIndexNNDescentFlat::add(idx_t n, const float* x) {
+    FAISS_THROW_IF_NOT_MSG(ntotal == 0 && !nndescent.has_built, "NN-descent index is already built");
+    FAISS_THROW_IF_NOT_MSG(metric_type == faiss::METRIC_L2, "NN-descent index supports L2 only");
+    FAISS_THROW_IF_NOT_MSG(n > kNndescentMinRowsExclusive && n <= INT32_MAX,
+                           "NN-descent needs more than 100 rows");
+    FAISS_THROW_IF_NOT_MSG(nndescent.L >= nndescent.K, "NN-descent pool must hold the graph");
+    storage->add(n, x);
+    ntotal = storage->ntotal;
+    std::unique_ptr<faiss::DistanceComputer> dis(storage->get_distance_computer());
+    nndescent.ntotal = static_cast<int>(n);
+    nndescent.init_graph(*dis);
+    nndescent.nndescent(*dis, verbose);
+    fill_final_graph(nndescent, static_cast<int>(n));
+}
+
+GuardedIndexNSGFlat::GuardedIndexNSGFlat(int d, int degree)
+    : faiss::IndexNSGFlat(d, degree, faiss::METRIC_L2) {}
+
+void GuardedIndexNSGFlat::add(idx_t n, const float* x) {
+    // Identical rows fill each other's whole neighbour list (distance 0 is
+    // never pruned); a group larger than the degree can leave FAISS's
+    // connectivity repair searching forever for a node with a free slot.
+    const int group = largest_identical_row_group(x, n, d);
+    if (group > nsg.R) {
+        throw std::invalid_argument("NSG cannot link " + std::to_string(group) +
+                                    " identical rows with graph degree " + std::to_string(nsg.R) +
+                                    " (at most the degree may coincide)");
+    }
+    if (build_type != 1) {
+        faiss::IndexNSGFlat::add(n, x);
+        return;
+    }
+    FAISS_THROW_IF_NOT_MSG(!is_built && ntotal == 0, "NSG index is already built");
+    GuardedIndexNNDescentFlat start(d, GK);
+    start.nndescent.S = nndescent_S;
+    start.nndescent.R = nndescent_R;
+    start.nndescent.L = std::max(nndescent_L, GK + 50);
+    start.nndescent.iter = nndescent_iter;
+    start.verbose = verbose;
+    start.add(n, x);
+    std::vector<idx_t> knn_graph(start.nndescent.final_graph.begin(), start.nndescent.final_graph.end());
+    build(n, x, knn_graph.data(), GK);
+}
+
+}  // namespace vondrel

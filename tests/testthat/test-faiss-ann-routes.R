@@ -1,0 +1,232 @@
+# The one-shot FAISS ANN routes: result layout, reports of applied and
+# requested parameters, refusals, recall against the exact Flat route, and
+# the guard cases on which FAISS itself would crash or hang (run in child
+# processes).
+
+ann_fixture <- function(n = 1200, d = 8, seed = 7) {
+  set.seed(seed)
+  centres <- matrix(rnorm(12 * d, sd = 8), 12, d)
+  centres[rep_len(1:12, n), , drop = FALSE] + matrix(rnorm(n * d), n, d)
+}
+
+f32 <- function(m) float::fl(m)
+
+# Calls of each route with k and the route's own parameters; `x` is the data
+# (also the points), `...` the trailing arguments after n_threads.
+ann_call <- function(route, x, k, p, metric = "euclidean", mode = "euclidean", exclude_self = FALSE,
+                     threads = 2L, storage = "double", float32 = FALSE) {
+  p <- lapply(p, as.integer)
+  k <- as.integer(k)
+  d <- if (float32) f32(x) else x
+  tail_args <- if (float32) list(storage) else list()
+  args <- switch(route,
+    ivf = c(list(d, d, k, p$nlist, p$nprobe, metric, mode, exclude_self, threads), tail_args),
+    ivfpq = c(list(d, d, k, p$nlist, p$nprobe, p$pq_m, p$pq_nbits, metric, mode, exclude_self, threads), tail_args),
+    fastscan = list(d, d, k, p$nlist, p$nprobe, p$pq_m, metric, mode, p$refine_factor, p$bbs, exclude_self,
+                    threads, storage),
+    hnsw = c(list(d, d, k, p$m, p$ef_construction, p$ef_search, metric, mode, exclude_self, threads), tail_args),
+    nsg = c(list(d, d, k, p$r, p$search_l, p$build_type, metric, mode, exclude_self, threads), tail_args),
+    nndescent = c(list(d, d, k, p$graph_k, p$n_iter, p$search_l, metric, mode, exclude_self, threads), tail_args))
+  name <- switch(route, ivf = "nn_faiss_ivf", ivfpq = "nn_faiss_ivfpq", fastscan = "nn_faiss_ivfpq_fastscan",
+                 hnsw = "nn_faiss_hnsw", nsg = "nn_faiss_nsg", nndescent = "nn_faiss_nndescent")
+  name <- paste0(name, if (float32 || route == "fastscan") "_float32_cpp" else "_cpp")
+  do.call(vcall, c(list(name), args))
+}
+
+defaults <- list(
+  ivf = list(nlist = 16, nprobe = 4),
+  ivfpq = list(nlist = 16, nprobe = 4, pq_m = 4, pq_nbits = 8),
+  fastscan = list(nlist = 16, nprobe = 4, pq_m = 8, refine_factor = 8, bbs = 32),
+  hnsw = list(m = 16, ef_construction = 80, ef_search = 40),
+  nsg = list(r = 32, search_l = 40, build_type = 0),
+  nndescent = list(graph_k = 32, n_iter = 5, search_l = 40))
+
+route_keys <- list(
+  ivf = character(),
+  ivfpq = c("pq_m", "pq_nbits", "requested_pq_m", "requested_pq_nbits", "pq_parameters_adjusted"),
+  fastscan = c("pq_m", "pq_nbits", "requested_nlist", "requested_nprobe", "requested_pq_m", "requested_pq_nbits",
+               "pq_parameters_adjusted", "refine_factor", "requested_refine_factor", "bbs", "requested_bbs",
+               "fastscan", "ivfpq_fastscan", "refine"),
+  hnsw = c("m", "ef_construction", "ef_search", "requested_m", "requested_ef_construction",
+           "requested_ef_search", "hnsw_parameters_adjusted"),
+  nsg = c("r", "search_l", "build_type", "gk", "requested_r", "requested_search_l", "requested_build_type",
+          "nsg_parameters_adjusted"),
+  nndescent = c("graph_k", "n_iter", "search_l", "requested_graph_k", "requested_n_iter", "requested_search_l",
+                "nndescent_parameters_adjusted"))
+
+search_keys <- c("search_batch_size", "search_batches", "batch_query", "query_n", "query_call_count",
+                 "index_build_seconds", "index_build_seconds_scope", "search_seconds", "search_seconds_scope")
+input_keys <- c("input_type", "input_layout", "input_owns_data", "float32_compatibility_conversion")
+
+test_that("every route returns the driver's elements, then its own report, in order", {
+  x <- ann_fixture(300)
+  for (route in names(defaults)) {
+    params <- if (route %in% c("ivf", "ivfpq", "fastscan")) c("nlist", "nprobe") else c("graph_degree", "search_width")
+    for (float32 in if (route == "fastscan") TRUE else c(FALSE, TRUE)) {
+      r <- ann_call(route, x, 5, defaults[[route]], float32 = float32)
+      want <- c("indices", "distances", "index_type", "exact", params, "metric", search_keys,
+                if (float32) input_keys, route_keys[[route]])
+      expect_identical(names(r), want, info = paste(route, float32))
+      expect_false(r$exact)
+      expect_identical(dim(r$indices), c(300L, 5L))
+    }
+  }
+  # Float storage keeps the element (the appended report drops the list attribute).
+  r <- ann_call("hnsw", x, 5, defaults$hnsw, float32 = TRUE, storage = "float")
+  expect_identical(r$distance_type, "float32")
+  expect_s4_class(r$distances, "float32")
+})
+
+test_that("routes report the applied values, the requests and the adjusted flags", {
+  x <- ann_fixture(300, d = 30)
+  r <- ann_call("ivf", x[1:50, ], 3, list(nlist = 100, nprobe = 80))
+  expect_identical(c(r$nlist, r$nprobe), c(50L, 50L))
+  expect_false(any(grepl("^requested_", names(r))))
+  r <- ann_call("ivf", x, 1, list(nlist = 10, nprobe = NA))
+  expect_identical(r$nprobe, 1L)
+
+  r <- ann_call("ivfpq", x, 5, list(nlist = 8, nprobe = 2, pq_m = NA, pq_nbits = 16))
+  expect_identical(r[c("pq_m", "pq_nbits", "requested_pq_m", "requested_pq_nbits", "pq_parameters_adjusted")],
+                   list(pq_m = 6L, pq_nbits = 8L, requested_pq_m = NA_integer_, requested_pq_nbits = 16L,
+                        pq_parameters_adjusted = TRUE))
+  expect_identical(r$index_type, "IndexIVFPQ")
+  r <- ann_call("ivfpq", x, 5, list(nlist = 8, nprobe = 2, pq_m = 5, pq_nbits = 8), metric = "inner_product",
+                mode = "inner_product")
+  expect_identical(r$index_type, "IndexIVFPQIP")
+  expect_false(r$pq_parameters_adjusted)
+
+  r <- ann_call("fastscan", x, 5, list(nlist = 8, nprobe = 2, pq_m = 10, refine_factor = 1, bbs = 95))
+  expect_identical(r[c("index_type", "pq_nbits", "requested_pq_nbits", "refine", "refine_factor", "bbs", "requested_bbs",
+                       "pq_parameters_adjusted")],
+                   list(index_type = "IndexIVFPQFastScan", pq_nbits = 4L, requested_pq_nbits = 4L, refine = FALSE,
+                        refine_factor = 1L, bbs = 64L, requested_bbs = 95L, pq_parameters_adjusted = FALSE))
+  r <- ann_call("fastscan", x, 5, list(nlist = 8, nprobe = 2, pq_m = 64, refine_factor = 0, bbs = 0))
+  expect_identical(r[c("pq_m", "refine_factor", "requested_refine_factor", "bbs", "pq_parameters_adjusted")],
+                   list(pq_m = 30L, refine_factor = 1L, requested_refine_factor = 0L, bbs = 32L,
+                        pq_parameters_adjusted = TRUE))
+  r <- ann_call("fastscan", x, 5, list(nlist = 8, nprobe = 2, pq_m = 10, refine_factor = 3, bbs = 32),
+                metric = "inner_product", mode = "inner_product")
+  expect_identical(r[c("index_type", "refine", "refine_factor")],
+                   list(index_type = "IndexIVFPQFastScanIPRefineFlat", refine = TRUE, refine_factor = 3L))
+
+  r <- ann_call("hnsw", x, 15, list(m = NA, ef_construction = 8, ef_search = 10), metric = "inner_product",
+                mode = "inner_product")
+  expect_identical(r[c("index_type", "m", "ef_construction", "ef_search", "requested_m", "graph_degree",
+                       "search_width", "hnsw_parameters_adjusted")],
+                   list(index_type = "IndexHNSWFlat", m = 32L, ef_construction = 32L, ef_search = 15L,
+                        requested_m = NA_integer_, graph_degree = 32L, search_width = 15L,
+                        hnsw_parameters_adjusted = TRUE))
+
+  r <- ann_call("nsg", x, 10, list(r = 16, search_l = 5, build_type = 2))
+  expect_identical(r[c("r", "search_l", "build_type", "gk", "requested_build_type", "nsg_parameters_adjusted")],
+                   list(r = 16L, search_l = 10L, build_type = 0L, gk = 64L, requested_build_type = 2L,
+                        nsg_parameters_adjusted = TRUE))
+  r <- ann_call("nndescent", x, 10, list(graph_k = 4, n_iter = 0, search_l = 40))
+  expect_identical(r[c("graph_k", "n_iter", "requested_n_iter", "nndescent_parameters_adjusted", "index_type")],
+                   list(graph_k = 10L, n_iter = 1L, requested_n_iter = 0L, nndescent_parameters_adjusted = TRUE,
+                        index_type = "IndexNNDescentFlat"))
+})
+
+test_that("refusals carry the route's messages, in the order of the checks", {
+  x <- ann_fixture(300)
+  cases <- list(
+    list("ivf", FALSE, "FAISS IVF supports metric = 'euclidean' or 'inner_product'"),
+    list("ivf", TRUE, "FAISS IVF float32 supports metric = 'euclidean' or 'inner_product'"),
+    list("ivfpq", FALSE, "FAISS IVFPQ supports metric = 'euclidean' or 'inner_product'"),
+    list("ivfpq", TRUE, "FAISS IVFPQ float32 supports metric = 'euclidean' or 'inner_product'"),
+    list("fastscan", TRUE, "FAISS IVFPQ FastScan float32 supports metric = 'euclidean' or 'inner_product'"),
+    list("hnsw", FALSE, "FAISS HNSW supports metric = 'euclidean' or 'inner_product'"),
+    list("hnsw", TRUE, "FAISS HNSW float32 supports metric = 'euclidean' or 'inner_product'"),
+    list("nsg", FALSE, "FAISS NSG is currently validated only for metric = 'euclidean'"),
+    list("nsg", TRUE, "FAISS NSG float32 is currently validated only for metric = 'euclidean'"),
+    list("nndescent", FALSE, "FAISS NNDescent is currently validated only for metric = 'euclidean'"),
+    list("nndescent", TRUE, "FAISS NNDescent float32 is currently validated only for metric = 'euclidean'"))
+  for (cs in cases) {
+    for (metric in if (cs[[1]] %in% c("nsg", "nndescent")) c("cosine", "inner_product") else "cosine")
+      expect_error(ann_call(cs[[1]], x, 5, defaults[[cs[[1]]]], metric = metric, float32 = cs[[2]]),
+                   cs[[3]], fixed = TRUE, info = paste(cs[[1]], metric))
+  }
+  rows <- c(nsg = "FAISS NSG requires more than 100 training rows in this FAISS build.",
+            nndescent = "FAISS NN-Descent requires more than 100 training rows in this FAISS build.")
+  for (route in names(rows)) for (float32 in c(FALSE, TRUE)) {
+    # The row count is checked before the metric; 101 rows run.
+    expect_error(ann_call(route, x[1:100, ], 5, defaults[[route]], metric = "cosine", float32 = float32),
+                 rows[[route]], fixed = TRUE)
+    expect_identical(dim(ann_call(route, x[1:101, ], 5, defaults[[route]], float32 = float32)$indices), c(101L, 5L))
+  }
+  expect_error(ann_call("hnsw", x, 5, defaults$hnsw, mode = "cubic"), "Unsupported FAISS HNSW distance output mode",
+               fixed = TRUE)
+  expect_error(ann_call("ivfpq", x[1, , drop = FALSE], 1, defaults$ivfpq),
+               "FAISS IVFPQ training needs at least 2 rows (one per codebook entry)", fixed = TRUE)
+  expect_error(ann_call("fastscan", x[1:15, ], 1, defaults$fastscan),
+               "FAISS IVFPQ FastScan float32 training needs at least 16 rows (one per codebook entry)", fixed = TRUE)
+  expect_error(ann_call("nsg", matrix(1, 150, 3), 3, defaults$nsg),
+               "NSG cannot link 150 identical rows with graph degree 32", fixed = TRUE)
+  # The driver's own checks come after the route's.
+  expect_error(ann_call("hnsw", x, 301, defaults$hnsw), "k must be in [1, nrow(data)]", fixed = TRUE)
+})
+
+test_that("each route finds most of the exact neighbours at its usual settings", {
+  x <- ann_fixture(1500)
+  truth <- vcall("nn_faiss_flat_cpp", x, x, 10L, TRUE, 2L)$indices
+  floors <- c(ivf = 0.85, ivfpq = 0.5, fastscan = 0.8, hnsw = 0.95, nsg = 0.95, nndescent = 0.9)
+  for (route in names(floors)) {
+    r <- ann_call(route, x, 10, defaults[[route]], exclude_self = TRUE, float32 = route == "fastscan")
+    expect_gt(knn_recall(r$indices, truth), floors[[route]])
+    expect_false(any(r$indices == seq_len(nrow(x))), info = route)
+  }
+  # NSG on an NN-descent start graph (FAISS's NSG search may repeat a
+  # neighbour in a few rows, so this one keeps the query's own row).
+  with_self <- vcall("nn_faiss_flat_cpp", x, x, 10L, FALSE, 2L)$indices
+  r <- ann_call("nsg", x, 10, modifyList(defaults$nsg, list(build_type = 1)), float32 = TRUE)
+  expect_gt(knn_recall(r$indices, with_self), 0.95)
+})
+
+test_that("a failure after the index is built ends in an R error and leaves the next call intact", {
+  x <- ann_fixture(300)
+  # One probe of 64 lists cannot supply 250 neighbours.
+  for (cs in list(list("ivf", list(nlist = 64, nprobe = 1)),
+                  list("fastscan", list(nlist = 64, nprobe = 1, pq_m = 4, refine_factor = 2, bbs = 32)))) {
+    expect_error(ann_call(cs[[1]], x, 250, cs[[2]], float32 = TRUE), "fewer neighbors than requested")
+  }
+  expect_identical(dim(ann_call("ivf", x, 5, defaults$ivf)$indices), c(300L, 5L))
+})
+
+test_that("the guard cases end in a result or a clear error within seconds", {
+  skip_if_not(nzchar(Sys.which("timeout")), "coreutils timeout is not available")
+  cases <- list(
+    "HNSW on one row" = list(code = "x <- matrix(c(1, 2, 3), 1); r <- v('nn_faiss_hnsw_cpp', x, x, 1L, NA_integer_, 40L, 16L, 'euclidean', 'euclidean', FALSE, 2L); c(r$m, r$indices)",
+                             want = c(2L, 1L)),
+    "HNSW with m = 1, float32" = list(code = "set.seed(1); x <- matrix(rnorm(600), 200); r <- v('nn_faiss_hnsw_float32_cpp', x, x, 3L, 1L, 40L, 16L, 'euclidean', 'euclidean', TRUE, 2L, 'double'); c(r$m, ncol(r$indices))",
+                                      want = c(2L, 3L)),
+    "NSG r = 80 on 101 rows, brute-force start" = list(code = "set.seed(2); x <- matrix(rnorm(101 * 4), 101); r <- v('nn_faiss_nsg_cpp', x, x, 5L, 80L, 40L, 0L, 'euclidean', 'euclidean', TRUE, 2L); c(r$r, r$gk)",
+                                                       want = c(69L, 100L)),
+    "NSG r = 80 on 101 rows, NN-descent start" = list(code = "set.seed(2); x <- matrix(rnorm(101 * 4), 101); r <- v('nn_faiss_nsg_float32_cpp', x, x, 5L, 80L, 40L, 1L, 'euclidean', 'euclidean', TRUE, 2L, 'double'); c(r$r, r$gk)",
+                                                      want = c(69L, 100L)),
+    "NSG search width above n" = list(code = "set.seed(3); x <- matrix(rnorm(150 * 4), 150); r <- v('nn_faiss_nsg_cpp', x, x, 5L, 32L, 1000L, 0L, 'euclidean', 'euclidean', FALSE, 2L); c(r$search_l, r$nsg_parameters_adjusted)",
+                                      want = c(150L, 1L)),
+    "NN-descent graph of n - 1 neighbours" = list(code = "set.seed(4); x <- matrix(rnorm(150 * 4), 150); r <- v('nn_faiss_nndescent_cpp', x, x, 10L, 500L, 1L, 500L, 'euclidean', 'euclidean', TRUE, 2L); c(r$graph_k, r$search_l)",
+                                                  want = c(149L, 149L)),
+    "NN-descent self-search, exclusion, k = n - 2" = list(code = "set.seed(5); x <- matrix(rnorm(120 * 4), 120); r <- v('nn_faiss_nndescent_cpp', x, x, 118L, 10L, 3L, 10L, 'euclidean', 'euclidean', TRUE, 2L); c(ncol(r$indices), any(r$indices == seq_len(120)))",
+                                                          want = c(118L, 0L)),
+    "NN-descent self-search, exclusion, k = n - 1" = list(code = "set.seed(5); x <- matrix(rnorm(120 * 4), 120); v('nn_faiss_nndescent_float32_cpp', x, x, 119L, 10L, 3L, 10L, 'euclidean', 'euclidean', TRUE, 2L, 'double')",
+                                                          error = "FAISS NN-Descent search needs fewer neighbors than rows"),
+    "IVF-PQ with 16 bits" = list(code = "set.seed(6); x <- matrix(rnorm(600 * 8), 600); r <- v('nn_faiss_ivfpq_cpp', x, x, 5L, 4L, 2L, 4L, 16L, 'euclidean', 'euclidean', FALSE, 2L); c(r$pq_nbits, r$pq_parameters_adjusted)",
+                                 want = c(8L, 1L)),
+    "IVF-PQ with 8 bits on 10 rows" = list(code = "set.seed(7); x <- matrix(rnorm(80), 10); r <- v('nn_faiss_ivfpq_float32_cpp', x, x, 3L, 2L, 2L, 4L, 8L, 'euclidean', 'euclidean', FALSE, 2L, 'double'); c(r$pq_nbits, ncol(r$indices))",
+                                           want = c(3L, 3L)))
+  for (label in names(cases)) {
+    cs <- cases[[label]]
+    run <- run_in_child(cs$code)
+    expect_false(identical(run$status, 124L), info = paste(label, ": timed out"))
+    expect_false(is.null(run$result), info = paste(label, ": the child died with status", run$status))
+    if (is.null(run$result)) next
+    if (is.null(cs$error)) {
+      expect_true(run$result$ok, info = paste(label, run$result$message))
+      if (isTRUE(run$result$ok)) expect_identical(as.integer(run$result$value), cs$want, info = label)
+    } else {
+      expect_false(run$result$ok, info = label)
+      expect_match(run$result$message, cs$error, fixed = TRUE, info = label)
+    }
+  }
+})
