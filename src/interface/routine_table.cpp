@@ -122,6 +122,10 @@ SEXP nn_faiss_ivfpq_float32_cpp(SEXP, SEXP, int, int, int, int, int, std::string
 SEXP nn_faiss_ivfpq_fastscan_float32_cpp(SEXP, SEXP, int, int, int, int, std::string, std::string, int, int, bool, int, std::string);
 SEXP nn_faiss_hnsw_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, std::string, std::string, bool, int);
 SEXP nn_faiss_hnsw_float32_cpp(SEXP, SEXP, int, int, int, int, std::string, std::string, bool, int, std::string);
+SEXP nn_faiss_hnsw_index_build_float32_cpp(SEXP, int, int, int, std::string, std::string, int);
+SEXP nn_faiss_hnsw_index_search_float32_cpp(SEXP, SEXP, int, bool, int, int, std::string);
+SEXP nn_faiss_index_build_float32_cpp(SEXP, std::string, int, int, int, int, int, int, int, int, std::string, std::string, int);
+SEXP nn_faiss_index_search_float32_cpp(SEXP, SEXP, int, bool, int, int, std::string);
 SEXP nn_faiss_nsg_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, std::string, std::string, bool, int);
 SEXP nn_faiss_nsg_float32_cpp(SEXP, SEXP, int, int, int, int, std::string, std::string, bool, int, std::string);
 SEXP nn_faiss_nndescent_cpp(Rcpp::NumericMatrix, Rcpp::NumericMatrix, int, int, int, int, std::string, std::string, bool, int);
@@ -497,6 +501,18 @@ SEXP _Vondrel_nn_faiss_hnsw_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEX
 SEXP _Vondrel_nn_faiss_hnsw_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11) {
     return vondrel::call_routine<&nn_faiss_hnsw_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11);
 }
+SEXP _Vondrel_nn_faiss_hnsw_index_build_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&nn_faiss_hnsw_index_build_float32_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_nn_faiss_hnsw_index_search_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&nn_faiss_hnsw_index_search_float32_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP _Vondrel_nn_faiss_index_build_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10, SEXP a11, SEXP a12, SEXP a13) {
+    return vondrel::call_routine<&nn_faiss_index_build_float32_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13);
+}
+SEXP _Vondrel_nn_faiss_index_search_float32_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_routine<&nn_faiss_index_search_float32_cpp>(a1, a2, a3, a4, a5, a6, a7);
+}
 SEXP _Vondrel_nn_faiss_nsg_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
     return vondrel::call_routine<&nn_faiss_nsg_cpp>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
 }
@@ -698,6 +714,10 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
     {"_Vondrel_nn_faiss_ivfpq_fastscan_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_ivfpq_fastscan_float32_cpp, 13},
     {"_Vondrel_nn_faiss_hnsw_cpp", (DL_FUNC)&_Vondrel_nn_faiss_hnsw_cpp, 10},
     {"_Vondrel_nn_faiss_hnsw_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_hnsw_float32_cpp, 11},
+    {"_Vondrel_nn_faiss_hnsw_index_build_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_hnsw_index_build_float32_cpp, 7},
+    {"_Vondrel_nn_faiss_hnsw_index_search_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_hnsw_index_search_float32_cpp, 7},
+    {"_Vondrel_nn_faiss_index_build_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_index_build_float32_cpp, 13},
+    {"_Vondrel_nn_faiss_index_search_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_index_search_float32_cpp, 7},
     {"_Vondrel_nn_faiss_nsg_cpp", (DL_FUNC)&_Vondrel_nn_faiss_nsg_cpp, 10},
     {"_Vondrel_nn_faiss_nsg_float32_cpp", (DL_FUNC)&_Vondrel_nn_faiss_nsg_float32_cpp, 11},
     {"_Vondrel_nn_faiss_nndescent_cpp", (DL_FUNC)&_Vondrel_nn_faiss_nndescent_cpp, 10},
