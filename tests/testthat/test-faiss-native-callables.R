@@ -77,6 +77,9 @@ test_that("fixed values show in the handles and results", {
   expect_type(s$distances, "double")
   expect_identical(s$ef_search, 20L)
   expect_null(ccall("Vondrel_hnsw_index_save_v1", h, tempfile()))
+  # A handle whose index is gone: the save's own "not valid" text.
+  .Call(getNativeSymbolInfo("bridge_hnsw_finalize", build_bridge("hnsw_pilot_bridge.cpp")), h)
+  expect_error(ccall("Vondrel_hnsw_index_save_v1", h, tempfile()), "^FAISS HNSW index pointer is not valid$")
 })
 
 test_that("the tuned one-shot search: self search, storage pairing and the tuner's rule", {
