@@ -186,7 +186,8 @@ SEXP faiss_hnsw_adaptive_knn_impl(SEXP data, SEXP query, int k, int m, int ef_co
         throw std::invalid_argument("HNSW distance_storage must be double or float");
     }
 
-    const int m_applied = std::min(m > 0 ? m : 32, n);
+    // At least 2 links: FAISS draws node levels with 1 / log(M), unbounded for M = 1.
+    const int m_applied = std::max(2, std::min(m > 0 ? m : 32, n));
     const int efc_applied = std::max(ef_construction, m_applied);
     const int u = exclude_self ? k + 1 : k;
     int ef = std::max(ef_search, u);

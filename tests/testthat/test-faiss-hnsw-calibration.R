@@ -161,6 +161,7 @@ test_that("adaptive search: messages in check order, parameters, pilot rows and 
   expect_identical(a$query_call_count, a$pilot_attempts + a$search_batches)
   expect_identical(tail(names(a), 3), c("batch_query", "query_n", "query_call_count"))
   expect_identical(adaptive(x[1:20, ], m = NA_integer_, k = 3L)$m, 20L)
+  expect_identical(adaptive(x[1:20, ], m = 1L, k = 3L)$m, 2L)
   wide <- adaptive(x, k = 5L, efs = 2000L)
   expect_identical(c(wide$ef_search, wide$pilot_attempts), c(2000L, 1L))
   f <- adaptive(x, query = float::fl(x[1:40, ] + 0.01), k = 5L, storage = "float32")
