@@ -146,6 +146,8 @@ SEXP nn_metal_query_cpp(SEXP, SEXP, int, std::string, std::string, double);
 // Bodies of the native callables; each runs inside the envelope below.
 SEXP Vondrel_layout_radii_v1_body(SEXP, SEXP);
 extern "C" int Vondrel_c_api_version_impl(void);
+SEXP Vondrel_nn_float32_call_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_nn_float32_call_output_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Vondrel_nn_cuda_tuned_gpu_call_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Vondrel_gpu_multi_knn_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Vondrel_gpu_metric_ivf_knn_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -157,6 +159,19 @@ SEXP Vondrel_gpu_index_set_nprobe_v1_body(SEXP, SEXP);
 SEXP Vondrel_gpu_knn_sample_v1_body(SEXP, SEXP);
 SEXP Vondrel_metal_knn_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Vondrel_metal_query_knn_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_hnsw_search_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_hnsw_search_v2_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_hnsw_tune_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_hnsw_index_build_v1_body(SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_hnsw_file_index_build_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_hnsw_index_search_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_hnsw_index_save_v1_body(SEXP, SEXP);
+SEXP Vondrel_hnsw_index_load_v1_body(SEXP, SEXP);
+SEXP Vondrel_hnsw_index_calibrate_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_hnsw_index_calibrate_v2_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_hnsw_index_calibrate_v3_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP Vondrel_flat_index_build_v1_body(SEXP, SEXP);
+SEXP Vondrel_flat_index_search_v1_body(SEXP, SEXP, SEXP, SEXP);
 SEXP Vondrel_matrix_knn_batch_v1_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Vondrel_matrix_knn_batch_v2_body(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP Vondrel_metal_file_ivf_v1_body();
@@ -574,6 +589,12 @@ SEXP _Vondrel_nn_metal_query_cpp(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SE
 SEXP Vondrel_layout_radii_v1(SEXP a1, SEXP a2) {
     return vondrel::call_native<&Vondrel_layout_radii_v1_body>(a1, a2);
 }
+SEXP Vondrel_nn_float32_call(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
+    return vondrel::call_native<&Vondrel_nn_float32_call_body>(a1, a2, a3, a4, a5, a6);
+}
+SEXP Vondrel_nn_float32_call_output(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_native<&Vondrel_nn_float32_call_output_body>(a1, a2, a3, a4, a5, a6, a7);
+}
 SEXP Vondrel_nn_cuda_tuned_gpu_call(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
     return vondrel::call_native<&Vondrel_nn_cuda_tuned_gpu_call_body>(a1, a2, a3, a4, a5, a6);
 }
@@ -606,6 +627,45 @@ SEXP Vondrel_metal_knn_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
 }
 SEXP Vondrel_metal_query_knn_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6) {
     return vondrel::call_native<&Vondrel_metal_query_knn_v1_body>(a1, a2, a3, a4, a5, a6);
+}
+SEXP Vondrel_hnsw_search_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_native<&Vondrel_hnsw_search_v1_body>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP Vondrel_hnsw_search_v2(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_native<&Vondrel_hnsw_search_v2_body>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP Vondrel_hnsw_tune_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_native<&Vondrel_hnsw_tune_v1_body>(a1, a2, a3, a4, a5);
+}
+SEXP Vondrel_hnsw_index_build_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_native<&Vondrel_hnsw_index_build_v1_body>(a1, a2, a3, a4);
+}
+SEXP Vondrel_hnsw_file_index_build_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_native<&Vondrel_hnsw_file_index_build_v1_body>(a1, a2, a3, a4, a5);
+}
+SEXP Vondrel_hnsw_index_search_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5) {
+    return vondrel::call_native<&Vondrel_hnsw_index_search_v1_body>(a1, a2, a3, a4, a5);
+}
+SEXP Vondrel_hnsw_index_save_v1(SEXP a1, SEXP a2) {
+    return vondrel::call_native<&Vondrel_hnsw_index_save_v1_body>(a1, a2);
+}
+SEXP Vondrel_hnsw_index_load_v1(SEXP a1, SEXP a2) {
+    return vondrel::call_native<&Vondrel_hnsw_index_load_v1_body>(a1, a2);
+}
+SEXP Vondrel_hnsw_index_calibrate_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7) {
+    return vondrel::call_native<&Vondrel_hnsw_index_calibrate_v1_body>(a1, a2, a3, a4, a5, a6, a7);
+}
+SEXP Vondrel_hnsw_index_calibrate_v2(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_native<&Vondrel_hnsw_index_calibrate_v2_body>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP Vondrel_hnsw_index_calibrate_v3(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8) {
+    return vondrel::call_native<&Vondrel_hnsw_index_calibrate_v3_body>(a1, a2, a3, a4, a5, a6, a7, a8);
+}
+SEXP Vondrel_flat_index_build_v1(SEXP a1, SEXP a2) {
+    return vondrel::call_native<&Vondrel_flat_index_build_v1_body>(a1, a2);
+}
+SEXP Vondrel_flat_index_search_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4) {
+    return vondrel::call_native<&Vondrel_flat_index_search_v1_body>(a1, a2, a3, a4);
 }
 SEXP Vondrel_matrix_knn_batch_v1(SEXP a1, SEXP a2, SEXP a3, SEXP a4, SEXP a5, SEXP a6, SEXP a7, SEXP a8, SEXP a9, SEXP a10) {
     return vondrel::call_native<&Vondrel_matrix_knn_batch_v1_body>(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10);
@@ -780,6 +840,8 @@ extern const R_CallMethodDef vondrel_call_routines[] = {
 void register_Vondrel_ccallables(DllInfo*) {
     R_RegisterCCallable("Vondrel", "Vondrel_layout_radii_v1", (DL_FUNC)&Vondrel_layout_radii_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_c_api_version", (DL_FUNC)&Vondrel_c_api_version_impl);
+    R_RegisterCCallable("Vondrel", "Vondrel_nn_float32_call", (DL_FUNC)&Vondrel_nn_float32_call);
+    R_RegisterCCallable("Vondrel", "Vondrel_nn_float32_call_output", (DL_FUNC)&Vondrel_nn_float32_call_output);
     R_RegisterCCallable("Vondrel", "Vondrel_nn_cuda_tuned_gpu_call", (DL_FUNC)&Vondrel_nn_cuda_tuned_gpu_call);
     R_RegisterCCallable("Vondrel", "Vondrel_gpu_multi_knn_v1", (DL_FUNC)&Vondrel_gpu_multi_knn_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_gpu_metric_ivf_knn_v1", (DL_FUNC)&Vondrel_gpu_metric_ivf_knn_v1);
@@ -791,6 +853,19 @@ void register_Vondrel_ccallables(DllInfo*) {
     R_RegisterCCallable("Vondrel", "Vondrel_gpu_knn_sample_v1", (DL_FUNC)&Vondrel_gpu_knn_sample_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_metal_knn_v1", (DL_FUNC)&Vondrel_metal_knn_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_metal_query_knn_v1", (DL_FUNC)&Vondrel_metal_query_knn_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_hnsw_search_v1", (DL_FUNC)&Vondrel_hnsw_search_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_hnsw_search_v2", (DL_FUNC)&Vondrel_hnsw_search_v2);
+    R_RegisterCCallable("Vondrel", "Vondrel_hnsw_tune_v1", (DL_FUNC)&Vondrel_hnsw_tune_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_hnsw_index_build_v1", (DL_FUNC)&Vondrel_hnsw_index_build_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_hnsw_file_index_build_v1", (DL_FUNC)&Vondrel_hnsw_file_index_build_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_hnsw_index_search_v1", (DL_FUNC)&Vondrel_hnsw_index_search_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_hnsw_index_save_v1", (DL_FUNC)&Vondrel_hnsw_index_save_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_hnsw_index_load_v1", (DL_FUNC)&Vondrel_hnsw_index_load_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_hnsw_index_calibrate_v1", (DL_FUNC)&Vondrel_hnsw_index_calibrate_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_hnsw_index_calibrate_v2", (DL_FUNC)&Vondrel_hnsw_index_calibrate_v2);
+    R_RegisterCCallable("Vondrel", "Vondrel_hnsw_index_calibrate_v3", (DL_FUNC)&Vondrel_hnsw_index_calibrate_v3);
+    R_RegisterCCallable("Vondrel", "Vondrel_flat_index_build_v1", (DL_FUNC)&Vondrel_flat_index_build_v1);
+    R_RegisterCCallable("Vondrel", "Vondrel_flat_index_search_v1", (DL_FUNC)&Vondrel_flat_index_search_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_matrix_knn_batch_v1", (DL_FUNC)&Vondrel_matrix_knn_batch_v1);
     R_RegisterCCallable("Vondrel", "Vondrel_matrix_knn_batch_v2", (DL_FUNC)&Vondrel_matrix_knn_batch_v2);
     R_RegisterCCallable("Vondrel", "Vondrel_metal_file_ivf_v1", (DL_FUNC)&Vondrel_metal_file_ivf_v1);
