@@ -29,10 +29,12 @@ harness_launch <- function(entry, start = 1L, only = integer(), skip_probes = in
                baseline_file = if (is.null(baseline_file)) file.path(dir, "baseline.rds") else baseline_file)
   saveRDS(plan, file.path(dir, "plan.rds"))
   child <- test_path("harness", "malformed_child.R")
-  env <- ""
+  # Children run side by side, many with OpenMP's default thread count: spinning
+  # idle workers would starve each other into false "no progress" hangs.
+  env <- "OMP_WAIT_POLICY=passive "
   # Deliberate faults must not count as sanitizer reports of the suite.
-  if (expect_faults) env <- sprintf(
-    "ASAN_OPTIONS=\"$ASAN_OPTIONS:log_path=%1$s/asan\" UBSAN_OPTIONS=\"$UBSAN_OPTIONS:log_path=%1$s/ubsan\" ", dir)
+  if (expect_faults) env <- paste0(env, sprintf(
+    "ASAN_OPTIONS=\"$ASAN_OPTIONS:log_path=%1$s/asan\" UBSAN_OPTIONS=\"$UBSAN_OPTIONS:log_path=%1$s/ubsan\" ", dir))
   # An address-space cap turns runaway allocations into errors; the sanitizer
   # reserves far more address space than that, so it runs without one.
   limit <- if (harness_under_sanitizer()) "" else "ulimit -v 6000000; "

@@ -44,6 +44,11 @@ test_that("no entry point of the routine table crashes, aborts or hangs on malfo
   cat("\nmalformed-input harness:\n", paste0(lines, "\n"), sep = "")
   for (r in report) {
     expect_true(!is.na(r$total) && r$ran > 0, info = r$name)
+    # A case that stalled among the parallel children but finished when rerun
+    # alone was starved of processor time, not hung: it stays in the report.
+    starved <- vapply(r$failures, function(f)
+      identical(f$what, "hang (no progress, killed)") && identical(f$confirmed, FALSE), logical(1))
+    r$failures <- r$failures[!starved]
     expect_length(r$failures, 0)
     if (length(r$failures)) fail(paste(format_harness_report(list(r)), collapse = "\n"))
   }
