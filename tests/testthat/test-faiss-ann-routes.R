@@ -169,15 +169,18 @@ test_that("refusals carry the route's messages, in the order of the checks", {
 test_that("each route finds most of the exact neighbours at its usual settings", {
   x <- ann_fixture(1500)
   truth <- vcall("nn_faiss_flat_cpp", x, x, 10L, TRUE, 2L)$indices
-  floors <- c(ivf = 0.85, ivfpq = 0.5, fastscan = 0.8, hnsw = 0.95, nsg = 0.95, nndescent = 0.9)
+  floors <- c(ivf = 0.85, ivfpq = 0.5, fastscan = 0.8, hnsw = 0.95, nndescent = 0.9)
   for (route in names(floors)) {
     r <- ann_call(route, x, 10, defaults[[route]], exclude_self = TRUE, float32 = route == "fastscan")
     expect_gt(knn_recall(r$indices, truth), floors[[route]])
     expect_false(any(r$indices == seq_len(nrow(x))), info = route)
   }
-  # NSG on an NN-descent start graph (FAISS's NSG search may repeat a
-  # neighbour in a few rows, so this one keeps the query's own row).
+  # FAISS's NSG search may repeat a neighbour in a few rows, which can leave a
+  # self-excluded row one short; the NSG searches keep the query's own row.
   with_self <- vcall("nn_faiss_flat_cpp", x, x, 10L, FALSE, 2L)$indices
+  r <- ann_call("nsg", x, 10, defaults$nsg, float32 = FALSE)
+  expect_gt(knn_recall(r$indices, with_self), 0.95)
+  # NSG on an NN-descent start graph.
   r <- ann_call("nsg", x, 10, modifyList(defaults$nsg, list(build_type = 1)), float32 = TRUE)
   expect_gt(knn_recall(r$indices, with_self), 0.95)
 })
