@@ -39,7 +39,11 @@ struct FaissFloat32RouteInput {
 
     FaissFloat32RouteInput(SEXP data_, SEXP points_, const std::string& storage)
         : data(data_), points(points_), distance_storage(storage),
-          dims(faiss_input_dims(data_, "data")) {}
+          dims(faiss_input_dims(data_, "data")) {
+        // The index is built from these dimensions before the payload is read:
+        // a payload that cannot hold them is refused first.
+        faiss_check_payload_holds_dims(data_, dims, "data");
+    }
 
     static constexpr bool float32 = true;
     int rows() const { return dims.first; }

@@ -148,6 +148,34 @@ std::pair<int, int> faiss_input_dims(SEXP x, const std::string& name) {
     return {nrow, ncol};
 }
 
+void faiss_check_payload_holds_dims(SEXP x, std::pair<int, int> dims, const std::string& name) {
+    const std::int64_t total = static_cast<std::int64_t>(dims.first) * dims.second;
+    if (total > kMaxMatrixValues) throw std::length_error(matrix_limit_message());
+    if (TYPEOF(x) == REALSXP) {
+        if (Rf_xlength(x) != total) fail(name, "%s payload length does not match its dimensions");
+        return;
+    }
+    SEXP payload = data_slot_or_null(x);
+    if (payload == nullptr) return;
+    switch (TYPEOF(payload)) {
+        case INTSXP:
+            if (Rf_xlength(payload) != total)
+                fail(name, "%s float32 payload length does not match its dimensions");
+            break;
+        case RAWSXP:
+            if (total > kMaxRawFloatValues)
+                throw std::length_error(name + " float32 payload exceeds R vector limits");
+            if (static_cast<std::int64_t>(Rf_xlength(payload)) != 4 * total)
+                fail(name, "%s float32 raw payload length does not match its dimensions");
+            break;
+        case REALSXP:
+            if (Rf_xlength(payload) != total) fail(name, "%s payload length does not match its dimensions");
+            break;
+        default:
+            break;
+    }
+}
+
 FaissFloat32View make_faiss_float32_view(SEXP x, const std::string& name,
                                          const std::string& metric, int n_threads) {
     // An S4 object without a Data slot is refused before any slot is read.

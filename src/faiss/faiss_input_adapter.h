@@ -19,6 +19,10 @@ namespace vondrel {
 // for a dimension below 1.
 std::pair<int, int> faiss_input_dims(SEXP x, const std::string& name);
 
+// Refuses dimensions beyond R's vector limits and a payload whose length does
+// not match them (an object without a Data slot is left to the view's checks).
+void faiss_check_payload_holds_dims(SEXP x, std::pair<int, int> dims, const std::string& name);
+
 // The view of x. For "cosine" and "correlation" a double payload is
 // normalised while converting (zero_rows filled); a float32 payload never is
 // (see normalize_faiss_float32_view). n_threads governs the copy loops.
