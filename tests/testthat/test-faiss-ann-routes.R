@@ -158,6 +158,16 @@ test_that("refusals carry the route's messages, in the order of the checks", {
                fixed = TRUE)
   expect_error(ann_call("ivfpq", x[1, , drop = FALSE], 1, defaults$ivfpq),
                "FAISS IVFPQ training needs at least 2 rows (one per codebook entry)", fixed = TRUE)
+  # The float32 routes build their index from the dimensions alone: dimensions
+  # that the payload cannot hold are refused before that build.
+  with_dim <- function(m, d) bcall("bridge_with_dim", m, d)
+  small <- f32(x[1:20, ])
+  ivfpq32 <- function(m) vcall("nn_faiss_ivfpq_float32_cpp", m, m, 1L, 16L, 4L, 4L, 8L, "euclidean",
+                               "euclidean", FALSE, 2L, "double")
+  expect_error(ivfpq32(with_dim(small, c(2L, .Machine$integer.max))),
+               "data float32 payload length does not match its dimensions", fixed = TRUE)
+  expect_error(ivfpq32(with_dim(small, c(.Machine$integer.max, .Machine$integer.max))),
+               "matrix dimensions exceed R vector limits", fixed = TRUE)
   expect_error(ann_call("fastscan", x[1:15, ], 1, defaults$fastscan),
                "FAISS IVFPQ FastScan float32 training needs at least 16 rows (one per codebook entry)", fixed = TRUE)
   expect_error(ann_call("nsg", matrix(1, 150, 3), 3, defaults$nsg),
