@@ -1,3 +1,4 @@
+#include "interface/argument_checks.h"
 #include "faiss/faiss_input_adapter.h"
 
 #include <algorithm>
@@ -19,10 +20,7 @@ constexpr const char* kNotFiniteFloat32 =
     "FAISS float32 input requires finite values representable in float32";
 
 [[noreturn]] void fail(const std::string& name, const char* pattern) {
-    std::string text(pattern);
-    const std::size_t at = text.find("%s");
-    if (at != std::string::npos) text.replace(at, 2, name);
-    throw std::invalid_argument(text);
+    fail_for_argument(name, pattern);
 }
 
 // The Data slot of an S4 object, or null when it has none (checked before
@@ -31,19 +29,6 @@ SEXP data_slot_or_null(SEXP x) {
     static SEXP data_sym = Rf_install("Data");
     if (!Rf_isS4(x) || !R_has_slot(x, data_sym)) return nullptr;
     return R_do_slot(x, data_sym);
-}
-
-int dim_element(SEXP d, R_xlen_t i) {
-    switch (TYPEOF(d)) {
-        case INTSXP: return INTEGER(d)[i];
-        case LGLSXP: return LOGICAL(d)[i];
-        case REALSXP: {
-            const double v = REAL(d)[i];
-            if (std::isnan(v) || v >= 2147483648.0 || v <= -2147483649.0) return NA_INTEGER;
-            return static_cast<int>(v);
-        }
-        default: return NA_INTEGER;
-    }
 }
 
 int loop_threads(std::int64_t total, int n_threads) {

@@ -1,3 +1,4 @@
+#include "interface/argument_checks.h"
 #include "interface/matrix_input.h"
 
 #include <cfloat>
@@ -14,10 +15,7 @@ namespace {
 constexpr std::int64_t kMaxRawFloatValues = std::int64_t(1) << 50;
 
 [[noreturn]] void fail(const std::string& name, const char* pattern) {
-    std::string text(pattern);
-    const std::size_t at = text.find("%s");
-    if (at != std::string::npos) text.replace(at, 2, name);
-    throw std::invalid_argument(text);
+    fail_for_argument(name, pattern);
 }
 
 // The Data slot. A missing slot raises R's own error; it is carried out of
@@ -25,19 +23,6 @@ constexpr std::int64_t kMaxRawFloatValues = std::int64_t(1) << 50;
 SEXP data_slot(SEXP x) {
     static SEXP data_sym = Rf_install("Data");
     return Rcpp::unwindProtect([&]() { return R_do_slot(x, data_sym); });
-}
-
-int dim_element(SEXP d, R_xlen_t i) {
-    switch (TYPEOF(d)) {
-        case INTSXP: return INTEGER(d)[i];
-        case LGLSXP: return LOGICAL(d)[i];
-        case REALSXP: {
-            const double v = REAL(d)[i];
-            if (std::isnan(v) || v >= 2147483648.0 || v <= -2147483649.0) return NA_INTEGER;
-            return static_cast<int>(v);
-        }
-        default: return NA_INTEGER;
-    }
 }
 
 struct Shape {
