@@ -11,16 +11,18 @@ C1 <- paste0(L1, ";fitted_index_query:", L1)
 C2 <- paste0(L2, ";fitted_index_query:", L2)
 
 # number, key blocks ("dev:group,group"; "-" device for tables without one),
-# bounds ("field lo hi", "|"-separated; text fields list their values), labels.
+# bounds ("field lo hi", "|"-separated; text fields list their values), number
+# of distinct labels (NA for the measured tables, whose labels follow their
+# measurements).
 directory <- list(
   list(1, "-:four", "graph_degree 8 128|intermediate_graph_degree 16 512|ef 24 768", 1),
   list(2, "-:four", "graph_degree 8 96|intermediate_graph_degree 16 320|ef 24 480", 2),
   list(3, "-:four", "graph_degree 8 96|intermediate_graph_degree 16 320|ef 24 480", 2),
   list(4, "-:four", "graph_degree 8 128|intermediate_graph_degree 16 512|ef 24 768", 2),
-  list(5, "-:four", "m 32 64|ef_construction 160 480|ef_search 120 720", 8),
-  list(6, "-:four", "m 6 48|ef_construction 30 320|ef_search 20 400", 7),
-  list(7, "-:four", "m 6 32|ef_construction 30 240|ef_search 15 220", 7),
-  list(8, "-:four", "m 6 32|ef_construction 30 240|ef_search 15 220", 1),
+  list(5, "-:four", "m 32 64|ef_construction 160 480|ef_search 120 720", NA),
+  list(6, "-:four", "m 6 48|ef_construction 30 320|ef_search 20 400", NA),
+  list(7, "-:four", "m 6 32|ef_construction 30 240|ef_search 15 220", NA),
+  list(8, "-:four", "m 6 32|ef_construction 30 240|ef_search 15 220", NA),
   list(9, "-:four", "graph_degree 8 96|intermediate_graph_degree 16 320|search_width 1 12|itopk_size 16 512", 2),
   list(10, "-:four", "graph_degree 8 96|intermediate_graph_degree 16 320|search_width 1 12|itopk_size 16 512", 2),
   list(11, "-:four", "graph_degree 8 96|intermediate_graph_degree 16 320|search_width 1 12|itopk_size 16 512", 2),
@@ -185,7 +187,7 @@ test_that("parameter values span exactly the stated bounds and value sets", {
 
 test_that("basis labels come from the known set, in the stated numbers per table", {
   tabs <- calibration_tables()
-  for (d in directory) {
+  for (d in Filter(function(d) !is.na(d[[4]]), directory)) {
     basis <- tabs[[d[[1]]]]$benchmark_basis
     expect_identical(length(unique(basis[nzchar(basis)])), as.integer(d[[4]]), info = sprintf("table %d", d[[1]]))
   }
@@ -193,7 +195,7 @@ test_that("basis labels come from the known set, in the stated numbers per table
   used <- unique(unlist(lapply(tabs, `[[`, "benchmark_basis")))
   used <- used[nzchar(used)]
   expect_length(all_labels, 95)
-  expect_setequal(used, all_labels)
+  expect_true(all(used %in% all_labels), info = paste(setdiff(used, all_labels), collapse = ", "))
 })
 
 test_that("exact-family tables hold their constants, batch sizes, flags, layouts and bases", {
@@ -272,19 +274,16 @@ test_that("graph and IVF tables keep their stated properties", {
     expect_true(all(t$ef_construction >= t$m), info = i)
     expect_true(all(t$ef_search >= t$k_bucket), info = i)
   }
-  expect_true(all(tabs[[8]]$benchmark_basis == "hit_all_shape_datasets"))
+  # Measured HNSW rows: a met label of the table's form or the not-met one.
+  not_met <- "best_available_all_shape_datasets"
+  expect_true(all(tabs[[8]]$benchmark_basis %in% c("hit_all_shape_datasets", not_met)))
   for (i in 5:7) {
     t <- tabs[[i]]
-    cov <- ifelse(t$shape_group == "medium_low_dim", "1of1", "3of3")
-    form <- sprintf("(fastest_meeting_target|best_recall_below_target)_hnsw_recall%d_coverage_%s", t$target_recall_code, cov)
-    ok <- mapply(function(p, b) grepl(paste0("^", p, "$"), b), form, t$benchmark_basis)
-    odd <- t$shape_group == "small_n" & t$k_bucket == 15 & t$target_recall_code == 99 & i == 7
-    expect_true(all(ok | odd), info = i)
-    if (i == 7) expect_identical(t$benchmark_basis[odd], "best_available_partial_shape_datasets_hnsw_recall99_coverage_2of3")
+    met <- sprintf("fastest_meeting_target_hnsw_recall%d_coverage_1of1", t$target_recall_code)
+    expect_true(all(t$benchmark_basis == met | t$benchmark_basis == not_met), info = i)
   }
   lld5 <- tabs[[5]][tabs[[5]]$shape_group == "large_low_dim", ]
   expect_true(all(lld5$m == 48 & lld5$ef_construction == 320 & lld5$ef_search == 400))
-  expect_true(all(startsWith(lld5$benchmark_basis, "best_recall_below_target")))
 
   # CAGRA: one set of keys, algorithms and numbers; bases by metric.
   expect_identical(strip(tabs[[9]][, -ncol(tabs[[9]])]), strip(tabs[[11]][, -ncol(tabs[[11]])]))
@@ -435,23 +434,33 @@ test_that("the generated headers are up to date with the table sources", {
   expect_null(attr(out, "status"), info = paste(out, collapse = "\n"))
 })
 
-test_that("every NN-descent row reporting its target met is backed by a committed measurement", {
-  path <- file.path(package_root(), "tools", "calibration", "measurements", "cpu_nndescent.tsv")
+# Every row of the given tables whose basis reports its target met must have
+# committed measurements of exactly its values, on every dataset of its shape
+# group, each at or above the target.
+expect_met_rows_backed <- function(file, metrics, params, met) {
+  path <- file.path(package_root(), "tools", "calibration", "measurements", file)
   skip_if_not(file.exists(path), "calibration measurements not available")
   meas <- utils::read.delim(path, stringsAsFactors = FALSE)
   tabs <- calibration_tables()
-  metrics <- c(`22` = "inner_product", `23` = "correlation", `24` = "cosine", `25` = "euclidean")
   for (i in names(metrics)) {
     t <- tabs[[as.integer(i)]]
-    for (r in which(t$benchmark_basis == "fastest_meeting_target_all_shape_datasets")) {
+    for (r in which(met(t$benchmark_basis))) {
       info <- sprintf("table %s %s k%d code %d", i, t$shape_group[r], t$k_bucket[r], t$target_recall_code[r])
       ds <- unique(meas$dataset[meas$shape_group == t$shape_group[r]])
       expect_true(length(ds) > 0, info = info)
-      hit <- meas[meas$metric == metrics[[i]] & meas$k == t$k_bucket[r] & meas$shape_group == t$shape_group[r] &
-                  meas$pool_size == t$pool_size[r] & meas$n_iters == t$n_iters[r] &
-                  meas$max_candidates == t$max_candidates[r] & meas$n_random_projections == t$n_random_projections[r], ]
+      same <- Reduce(`&`, lapply(params, function(f) meas[[f]] == t[[f]][r]))
+      hit <- meas[meas$metric == metrics[[i]] & meas$k == t$k_bucket[r] & meas$shape_group == t$shape_group[r] & same, ]
       expect_setequal(unique(hit$dataset), ds)
       expect_true(all(hit$recall >= t$target_recall_code[r] / 100), info = info)
     }
   }
+}
+metric_of_table <- function(first) setNames(c("inner_product", "correlation", "cosine", "euclidean"), first + 0:3)
+
+test_that("every measured row reporting its target met is backed by committed measurements", {
+  reports_met <- function(b) grepl("fastest_meeting_target", b, fixed = TRUE)
+  expect_met_rows_backed("cpu_nndescent.tsv", metric_of_table(22),
+                         c("pool_size", "n_iters", "max_candidates", "n_random_projections"), reports_met)
+  expect_met_rows_backed("faiss_hnsw.tsv", metric_of_table(5), c("m", "ef_construction", "ef_search"),
+                         function(b) reports_met(b) | b == "hit_all_shape_datasets")
 })

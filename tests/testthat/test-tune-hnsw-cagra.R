@@ -50,43 +50,56 @@ test_that("the HNSW and CAGRA lists have their layouts", {
 })
 
 test_that("FAISS HNSW table hits give the rows, source, rule and target flag", {
+  # The target flag follows the row's measured basis.
+  row_met <- function(table, group, kb, code) {
+    t <- calibration_tables()[[table]]
+    b <- t$benchmark_basis[find_row(table, "", group, kb, code)]
+    grepl("fastest_meeting_target", b, fixed = TRUE) || grepl("hit_all_shape_datasets", b, fixed = TRUE)
+  }
   x <- hnsw(1000000L, 32L, 10L)
   expect_fields(x, list(m = 12L, ef_construction = 80L, ef_search = 60L,
                         rule = "hpc_cpu_hnsw_large_low_dim_k15_recall95",
                         policy = "auto_shape_metric_target_recall",
-                        tuning_benchmark_target_met = TRUE, benchmark_basis = "hit_all_shape_datasets",
+                        tuning_benchmark_target_met = row_met(8, "large_low_dim", 15, 95),
                         benchmark_source = "hpc_hnsw_cpu12_euclidean_20260630_161409",
                         tuning_benchmark_source = "hpc_hnsw_cpu12_euclidean_20260630_161409",
                         shape_group = "large_low_dim", tuning_shape_group = "large_low_dim",
                         k_bucket = 15L, target_recall_code = 95L, target_recall = 0.95,
                         requested_m = 12L, requested_ef_construction = 80L, requested_ef_search = 60L,
                         large_n = TRUE, low_dim = TRUE, high_dim = FALSE, small_k = TRUE))
+  expect_identical(x$benchmark_basis, x$tuning_benchmark_basis)
   x <- hnsw(1000000L, 32L, 10L, manual = TRUE)
   expect_fields(x, list(m = 12L, ef_construction = 80L, ef_search = 60L,
                         rule = "hpc_cpu_hnsw_large_low_dim_k15_recall95", policy = "manual_options",
                         tuning_benchmark_target_met = FALSE))
-  # n, p, k, metric, target -> m, efc, efs, rule, target met
+  # n, p, k, metric, target -> table, row key, rule, and the fixed values of
+  # the rows whose numbers are fixed (NULL: the measured row's numbers).
   cases <- list(
-    list(1000L, 10L, 10L, "euclidean", 0.9, 6L, 30L, 15L, "hpc_cpu_hnsw_small_n_k15_recall90", TRUE),
-    list(1000000L, 32L, 100L, "euclidean", 0.99, 32L, 240L, 220L,
-         "hpc_cpu_hnsw_large_low_dim_k100_recall99", TRUE),
-    list(100000L, 300L, 100L, "euclidean", 0.99, 24L, 160L, 120L,
-         "hpc_cpu_hnsw_large_high_dim_k100_recall99", TRUE),
-    list(1000000L, 32L, 30L, "inner_product", 0.95, 48L, 320L, 400L,
-         "hpc_cpu_hnsw_inner_product_large_low_dim_k30_recall95", FALSE),
-    list(1000L, 10L, 100L, "inner_product", 0.99, 64L, 480L, 720L,
-         "hpc_cpu_hnsw_inner_product_small_n_k100_recall99", FALSE),
-    list(1000L, 10L, 10L, "cosine", 0.99, 12L, 80L, 40L, "hpc_cpu_hnsw_cosine_small_n_k15_recall99", FALSE),
-    list(1000L, 10L, 10L, "correlation", 0.99, 12L, 80L, 40L,
-         "hpc_cpu_hnsw_correlation_small_n_k15_recall99", TRUE),
+    list(1000L, 10L, 10L, "euclidean", 0.9, 8, "small_n", 15, 90, "hpc_cpu_hnsw_small_n_k15_recall90", c(6L, 30L, 15L)),
+    list(1000000L, 32L, 100L, "euclidean", 0.99, 8, "large_low_dim", 100, 99,
+         "hpc_cpu_hnsw_large_low_dim_k100_recall99", c(32L, 240L, 220L)),
+    list(100000L, 300L, 100L, "euclidean", 0.99, 8, "large_high_dim", 100, 99,
+         "hpc_cpu_hnsw_large_high_dim_k100_recall99", c(24L, 160L, 120L)),
+    list(1000000L, 32L, 30L, "inner_product", 0.95, 5, "large_low_dim", 30, 95,
+         "hpc_cpu_hnsw_inner_product_large_low_dim_k30_recall95", c(48L, 320L, 400L)),
+    list(1000L, 10L, 100L, "inner_product", 0.99, 5, "small_n", 100, 99,
+         "hpc_cpu_hnsw_inner_product_small_n_k100_recall99", c(64L, 480L, 720L)),
+    list(1000L, 10L, 10L, "cosine", 0.99, 7, "small_n", 15, 99, "hpc_cpu_hnsw_cosine_small_n_k15_recall99", NULL),
+    list(1000L, 10L, 10L, "correlation", 0.99, 6, "small_n", 15, 99, "hpc_cpu_hnsw_correlation_small_n_k15_recall99", NULL),
     # The row's ef_search is raised to k.
-    list(1000L, 10L, 200L, "euclidean", 0.9, 12L, 80L, 200L, "hpc_cpu_hnsw_small_n_k100_recall90", TRUE))
+    list(1000L, 10L, 200L, "euclidean", 0.9, 8, "small_n", 100, 90, "hpc_cpu_hnsw_small_n_k100_recall90", NULL))
   for (cs in cases) {
+    info <- paste(cs[1:5], collapse = " ")
+    t <- calibration_tables()[[cs[[6]]]]
+    row <- t[find_row(cs[[6]], "", cs[[7]], cs[[8]], cs[[9]]), ]
+    want <- as.integer(c(row$m, row$ef_construction, max(row$ef_search, cs[[3]])))
+    if (!is.null(cs[[11]])) expect_identical(want, cs[[11]], info = info)
     x <- hnsw(cs[[1]], cs[[2]], cs[[3]], cs[[4]], cs[[5]])
-    expect_fields(x, list(m = cs[[6]], ef_construction = cs[[7]], ef_search = cs[[8]], rule = cs[[9]],
-                          tuning_benchmark_target_met = cs[[10]], requested_ef_search = cs[[8]],
-                          non_euclidean = cs[[4]] != "euclidean"),
-                  info = paste(cs[1:5], collapse = " "))
+    expect_fields(x, list(m = want[1], ef_construction = want[2], ef_search = want[3], rule = cs[[10]],
+                          benchmark_basis = row$benchmark_basis,
+                          tuning_benchmark_target_met = row_met(cs[[6]], cs[[7]], cs[[8]], cs[[9]]),
+                          requested_ef_search = want[3], non_euclidean = cs[[4]] != "euclidean"),
+                  info = info)
   }
   expect_identical(hnsw(1000L, 10L, 10L, "cosine", 0.99)$benchmark_source,
                    "hpc_hnsw_cpu12_cosine_20260701_082849")

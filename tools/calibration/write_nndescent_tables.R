@@ -14,6 +14,7 @@
 # Usage (package root): Rscript tools/calibration/write_nndescent_tables.R
 source(file.path("tools", "calibration", "measurement_file.R"))
 source(file.path("tools", "calibration", "datasets.R"))
+source(file.path("tools", "calibration", "table_rows.R"))
 meas <- read_measurements(file.path("tools", "calibration", "measurements", "cpu_nndescent.tsv"))
 met_label <- "fastest_meeting_target_all_shape_datasets"
 not_met_label <- "best_available_all_shape_datasets"
@@ -33,38 +34,16 @@ fixed <- list(
   list(metric = "euclidean", group = "small_n", k = 15, code = 90, values = c(40, 10, 120, 8), basis = met_label),
   list(metric = "inner_product", group = "medium_low_dim", k = 50, code = 99, values = c(220, 32, 660, 40), basis = met_label))
 
-group_datasets <- function(g) names(Filter(function(d) d$group == g, calibration_datasets))
+# Recall moves by a few thousandths with the thread count and seed: a row is
+# met only with this much to spare.
+margin <- 0.002
 
-# Candidates for one row: settings measured on every dataset of the group,
-# with their worst recall and summed time.
-candidates_for <- function(metric, group, k) {
-  ds <- group_datasets(group)
-  m <- meas[meas$metric == metric & meas$k == k & meas$dataset %in% ds, , drop = FALSE]
-  if (!nrow(m)) return(NULL)
-  m$setting <- apply(m[, params], 1, paste, collapse = "/")
-  per <- split(m, m$setting)
-  per <- Filter(function(s) all(ds %in% s$dataset), per)
-  if (!length(per)) return(NULL)
-  out <- do.call(rbind, lapply(per, function(s) {
-    s <- s[!duplicated(s$dataset, fromLast = TRUE), ]
-    data.frame(s[1, params], worst = min(s$recall), seconds = sum(s$seconds))
-  }))
-  rownames(out) <- NULL
-  out
-}
-
+# Candidates for one row of a table, no cheaper than the row's floors.
 choose_row <- function(cand, target, floor_vals) {
-  if (is.null(cand)) return(NULL)
-  ok <- cand$pool_size >= floor_vals[1] & cand$n_iters >= floor_vals[2]
-  meet <- cand[ok & cand$worst >= target, , drop = FALSE]
-  if (nrow(meet)) {
-    best <- meet[which.min(meet$seconds), ]
-    return(list(values = unlist(best[params]), basis = met_label))
-  }
-  avail <- cand[ok, , drop = FALSE]
-  if (!nrow(avail)) return(NULL)
-  best <- avail[order(-avail$worst, avail$seconds)[1], ]
-  list(values = unlist(best[params]), basis = not_met_label)
+  if (!is.null(cand)) cand <- cand[cand$pool_size >= floor_vals[1] & cand$n_iters >= floor_vals[2], , drop = FALSE]
+  pick <- choose_candidate(cand, target, margin)
+  if (is.null(pick)) return(NULL)
+  list(values = unlist(pick$row[params]), basis = if (pick$met) met_label else not_met_label)
 }
 
 for (tb in tables) {
@@ -81,15 +60,15 @@ for (tb in tables) {
     f <- Filter(function(f) f$metric == tb$metric && f$group == g && f$k == k && f$code == code, fixed)
     if (length(f)) {
       # Fixed values keep their met label only when measured meeting the target.
-      cand <- candidates_for(tb$metric, g, k)
-      hit <- if (is.null(cand)) cand else cand[apply(cand[, params], 1, function(v) all(v == f[[1]]$values)), , drop = FALSE]
-      met <- !is.null(hit) && nrow(hit) == 1 && hit$worst >= code / 100
+      cand <- candidates_for(meas, params, tb$metric, g, k)
+      hit <- candidate_with(cand, params, f[[1]]$values)
+      met <- !is.null(hit) && hit$worst >= code / 100 + margin
       t[i, params] <- f[[1]]$values
       t$benchmark_basis[i] <- if (met) f[[1]]$basis else not_met_label
       measured[i] <- fixed_row[i] <- TRUE
       next
     }
-    pick <- choose_row(candidates_for(tb$metric, g, k), code / 100, floor_vals)
+    pick <- choose_row(candidates_for(meas, params, tb$metric, g, k), code / 100, floor_vals)
     if (!is.null(pick)) {
       t[i, params] <- pick$values; t$benchmark_basis[i] <- pick$basis; measured[i] <- TRUE
     } else {

@@ -1,0 +1,40 @@
+# Shared pieces of the table writers: the measured candidates for one table
+# row and the choice among them.
+
+group_datasets <- function(g) names(Filter(function(d) d$group == g, calibration_datasets))
+
+# Settings (columns `params`) measured for (metric, k) on every dataset of the
+# shape group, with their worst recall over those datasets and summed time.
+candidates_for <- function(meas, params, metric, group, k) {
+  ds <- group_datasets(group)
+  m <- meas[meas$metric == metric & meas$k == k & meas$dataset %in% ds, , drop = FALSE]
+  if (!nrow(m)) return(NULL)
+  m$setting <- apply(m[, params, drop = FALSE], 1, paste, collapse = "/")
+  per <- split(m, m$setting)
+  per <- Filter(function(s) all(ds %in% s$dataset), per)
+  if (!length(per)) return(NULL)
+  out <- do.call(rbind, lapply(per, function(s) {
+    s <- s[!duplicated(s$dataset, fromLast = TRUE), ]
+    data.frame(s[1, params, drop = FALSE], worst = min(s$recall), seconds = sum(s$seconds))
+  }))
+  rownames(out) <- NULL
+  out
+}
+
+# The fastest candidate meeting the target, else the one with the best worst
+# recall (then the fastest); `met` says which. NULL without candidates.
+# `margin` is added to the target for routes whose recall varies from build
+# to build (graphs built by several threads), so a rebuild still meets it.
+choose_candidate <- function(cand, target, margin = 0) {
+  if (is.null(cand) || !nrow(cand)) return(NULL)
+  meet <- cand[cand$worst >= target + margin, , drop = FALSE]
+  if (nrow(meet)) return(list(row = meet[which.min(meet$seconds), ], met = TRUE))
+  list(row = cand[order(-cand$worst, cand$seconds)[1], ], met = FALSE)
+}
+
+# The measured candidate with exactly these values, or NULL.
+candidate_with <- function(cand, params, values) {
+  if (is.null(cand)) return(NULL)
+  hit <- cand[apply(cand[, params, drop = FALSE], 1, function(v) all(v == values)), , drop = FALSE]
+  if (nrow(hit)) hit[1, ] else NULL
+}
