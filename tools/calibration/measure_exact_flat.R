@@ -16,9 +16,10 @@
 # datasets.R and other rows, for the training images a sample of rows), k + 1
 # neighbours each with the row itself dropped; the others are searched whole
 # as a self-search. At 4 threads on a shared machine a whole self-search of
-# the 784-column training images takes about 45 s a run and 131,072 mixture
-# queries about 145 s, too long for a sweep of 64 and 80 runs; with 16,384
-# queries the batch sizes from 16,384 up make one call and are one run.
+# the 784-column training images would take about 40 s a run and 131,072
+# mixture queries took 145 s, too long for sweeps of 64 and 80 runs; with
+# 16,384 queries (10 to 35 s a run) the batch sizes from 16,384 up make one
+# call and so are one run. The whole sweep took about 42 minutes.
 #
 # Usage (package root, after make install):
 #   Rscript tools/calibration/measure_exact_flat.R [budget_minutes] [threads] [metrics] [datasets] [ks] [batches] [query_rows]
