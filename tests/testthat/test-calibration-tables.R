@@ -150,6 +150,10 @@ expected_keys <- function(spec) {
   }
   do.call(rbind, out)
 }
+# Labels of the CPU exact-family tables, whose rows come from measurements.
+cpu_exact_label_pattern <- "^(fastest_meeting_target|best_available_partial_shape_datasets|best_recall_below_target)_(exact|bruteforce|flat)_recall1_coverage_[0-9]of[0-9]$"
+cpu_exact_tables <- c(36:42, 51:54, 59)
+
 key_of <- function(t) t[, c("device", "shape_group", "k_bucket", "target_recall_code")]
 numbers_of <- function(t) t[, setdiff(names(t), c("device", "shape_group", "k_bucket", "target_recall_code", "benchmark_basis")), drop = FALSE]
 strip <- function(x) { rownames(x) <- NULL; x }
@@ -213,8 +217,15 @@ test_that("exact-family tables hold their constants, batch sizes, flags, layouts
     got_layouts <- table(t$input_layout)
     want <- d[[7]]
     expect_identical(sort(c(got_layouts)), sort(setNames(as.integer(want), lay[names(want)])), info = info)
-    expect_identical(sort(c(table(t$benchmark_basis))), sort(setNames(as.integer(d[[8]]), names(d[[8]]))), info = info)
     cpu <- startsWith(d[[2]], "cpu")
+    if (cpu) {
+      # Labels follow the measurements: only their form and method are fixed.
+      method <- sub("^cpu ", "", d[[2]])
+      expect_true(all(grepl(cpu_exact_label_pattern, t$benchmark_basis) &
+                      grepl(paste0("_", method, "_recall1_"), t$benchmark_basis, fixed = TRUE)), info = info)
+    } else {
+      expect_identical(sort(c(table(t$benchmark_basis))), sort(setNames(as.integer(d[[8]]), names(d[[8]]))), info = info)
+    }
     if (cpu && d[[3]] != "correlation") {
       expect_identical(t$reuse == 1, grepl(";fitted_index_query:", t$input_layout, fixed = TRUE), info = info)
     }
@@ -233,13 +244,24 @@ test_that("exact-family tables hold their constants, batch sizes, flags, layouts
     }
     bases <- t$benchmark_basis
     special <- bases[block == "small_n 15"]
-    differs <- d[[3]] == "correlation" && cpu || d[[1]] %in% c(38, 42, 48, 49, 50, 56, 57, 58)
+    # The recall-99 exception of ("small_n", 15) in the CUDA tables (the CPU
+    # labels follow the measurements).
+    differs <- d[[1]] %in% c(48, 49, 50, 56, 57, 58)
     if (differs) {
       expect_identical(special[1], special[2], info = info)
       expect_false(special[3] == special[1], info = info)
-      expect_true(startsWith(special[3], if (cpu && d[[3]] == "correlation") "best_recall_below_target" else "best_available"), info = info)
+      expect_true(startsWith(special[3], "best_available"), info = info)
     }
-    for (b in setdiff(unique(block), if (differs) "small_n 15")) expect_length(unique(bases[block == b]), 1)
+    for (b in setdiff(unique(block), if (differs) "small_n 15")) {
+      if (cpu) {
+        # Same numbers, so a target met at a higher code is met at the lower ones.
+        if (b == "small_n 15" && d[[1]] %in% c(38, 42)) next
+        met <- grepl("fastest_meeting_target", bases[block == b], fixed = TRUE)
+        expect_false(is.unsorted(rev(met)), info = paste(info, b))
+      } else {
+        expect_length(unique(bases[block == b]), 1)
+      }
+    }
   }
   # Seeded and shared tables hold the euclidean numbers row for row.
   same <- function(a, b) expect_identical(strip(tabs[[a]][, c("recommended_n_threads", "query_batch_size", "reuse")]),
@@ -257,9 +279,6 @@ test_that("exact-family telling rows hold", {
   lhd <- t59[t59$shape_group == "large_high_dim", ]
   expect_equal(lhd$query_batch_size[lhd$k_bucket == 15], rep(32768, 3))
   expect_true(all(lhd$query_batch_size[lhd$k_bucket >= 50] == 131072))
-  t52 <- tabs[[52]]
-  expect_true(all(t52$benchmark_basis[t52$shape_group %in% c("large_high_dim", "large_low_dim")] ==
-                  "best_available_partial_shape_datasets_exact_recall1_coverage_2of3"))
   sn <- function(i) tabs[[i]][tabs[[i]]$shape_group == "small_n" & tabs[[i]]$k_bucket == 15, ]
   expect_identical(sn(38)$query_batch_size, c(65536, 65536, 8192))
   expect_identical(sn(38)$input_layout, c(C2, C2, L2))
@@ -396,8 +415,8 @@ test_that("every fixed row is found by the first-match lookup", {
     list(35, "cuda", "small_n", 100, 99, list(nlist = 30, nprobe = 30, benchmark_basis = "best_available_partial_shape_datasets")),
     list(35, "cpu", "small_n", 15, 95, list(nlist = 240, nprobe = 240, benchmark_basis = "best_available_partial_shape_datasets")),
     list(35, "cuda", "medium_low_dim", 15, 95, list(nlist = 265, nprobe = 9, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
-    list(59, "cpu", "large_high_dim", 15, 90, list(recommended_n_threads = 12, query_batch_size = 32768, reuse = 0, recommended_output = "float", result_backend = "faiss_flat_l2", resolved_backend = "faiss_flat_l2", distance_type = "float32", input_type = "float32", input_layout = L1, benchmark_basis = "fastest_meeting_target_exact_recall1_coverage_1of2")),
-    list(59, "cpu", "small_n", 15, 95, list(query_batch_size = 131072, reuse = 1, input_layout = C1, benchmark_basis = "fastest_meeting_target_exact_recall1_coverage_1of3")),
+    list(59, "cpu", "large_high_dim", 15, 90, list(recommended_n_threads = 12, query_batch_size = 32768, reuse = 0, recommended_output = "float", result_backend = "faiss_flat_l2", resolved_backend = "faiss_flat_l2", distance_type = "float32", input_type = "float32", input_layout = L1)),
+    list(59, "cpu", "small_n", 15, 95, list(query_batch_size = 131072, reuse = 1, input_layout = C1)),
     list(55, "cuda", "medium_low_dim", 50, 99, list(query_batch_size = 16384, reuse = 0, result_backend = "faiss_gpu_flat_ip", benchmark_basis = "seeded_from_cuda_exact_euclidean_pending_inner_product_sweep"))
   )
   for (f in fixed) {
@@ -463,4 +482,26 @@ test_that("every measured row reporting its target met is backed by committed me
                          c("pool_size", "n_iters", "max_candidates", "n_random_projections"), reports_met)
   expect_met_rows_backed("faiss_hnsw.tsv", metric_of_table(5), c("m", "ef_construction", "ef_search"),
                          function(b) reports_met(b) | b == "hit_all_shape_datasets")
+})
+
+test_that("every CPU exact-family row reporting its target met is backed by committed Flat measurements", {
+  path <- file.path(package_root(), "tools", "calibration", "measurements", "cpu_flat_batches.tsv")
+  skip_if_not(file.exists(path), "calibration measurements not available")
+  meas <- utils::read.delim(path, stringsAsFactors = FALSE)
+  tabs <- calibration_tables()
+  for (i in cpu_exact_tables) {
+    t <- tabs[[i]]
+    metric <- c(faiss_flat_l2 = "euclidean", faiss_flat_cosine = "cosine", faiss_flat_correlation = "correlation",
+                faiss_flat_ip = "inner_product")[[t$result_backend[1]]]
+    for (r in grep("fastest_meeting_target", t$benchmark_basis, fixed = TRUE)) {
+      info <- sprintf("table %d %s k%d code %d", i, t$shape_group[r], t$k_bucket[r], t$target_recall_code[r])
+      ds <- unique(meas$dataset[meas$shape_group == t$shape_group[r]])
+      expect_true(length(ds) > 0, info = info)
+      # The route clamps the batch size to the query count.
+      hit <- meas[meas$metric == metric & meas$k == t$k_bucket[r] & meas$shape_group == t$shape_group[r] &
+                  meas$search_batch_size == pmin(t$query_batch_size[r], meas$query_n), ]
+      expect_setequal(unique(hit$dataset), ds)
+      expect_true(all(hit$recall >= t$target_recall_code[r] / 100), info = info)
+    }
+  }
 })

@@ -1,0 +1,145 @@
+# Sweep of the CPU FAISS Flat route (nn_faiss_flat_float32_cpp) over query
+# batch sizes on the calibration datasets: recall@k against the cached exact
+# double-precision neighbours and wall time, one line per (dataset, metric, k,
+# batch size) appended to tools/calibration/measurements/cpu_flat_batches.tsv.
+# The cpu exact, cpu bruteforce and cpu flat tuners all recommend this route
+# and differ only in their tables, so one measurement serves all three.
+# The batch size reaches the route through VONDREL_FAISS_QUERY_BATCH_SIZE,
+# which it reads on every call. Settings already in the file are skipped, so
+# an interrupted run resumes where it stopped.
+#
+# Inputs have the layouts the tables report: a column-major float32 object for
+# euclidean and inner product, a row-major float32 object for cosine and
+# correlation (the route normalises, and centres for correlation, itself).
+# The datasets named in `subset_datasets` are searched with a fixed query
+# subset of `query_rows` rows (for the mixture its sampled evaluation rows of
+# datasets.R and other rows, for the training images a sample of rows), k + 1
+# neighbours each with the row itself dropped; the others are searched whole
+# as a self-search. At 4 threads on a shared machine a whole self-search of
+# the 784-column training images would take about 40 s a run and 131,072
+# mixture queries took 145 s, too long for sweeps of 64 and 80 runs; with
+# 16,384 queries (10 to 35 s a run) the batch sizes from 16,384 up make one
+# call and so are one run. The whole sweep took about 42 minutes.
+#
+# Usage (package root, after make install):
+#   Rscript tools/calibration/measure_exact_flat.R [budget_minutes] [threads] [metrics] [datasets] [ks] [batches] [query_rows]
+# metrics, datasets, ks and batches are comma-separated ("all" for every one).
+args <- commandArgs(TRUE)
+arg <- function(i, default) if (length(args) >= i && nzchar(args[i])) args[i] else default
+budget <- as.numeric(arg(1, "60"))
+threads <- min(8L, as.integer(arg(2, "4")))
+.libPaths(c(".lib", .libPaths()))
+suppressPackageStartupMessages(library(Vondrel))
+if (!requireNamespace("float", quietly = TRUE)) stop("the float package (deps/float) is needed for float32 inputs")
+source(file.path("tools", "calibration", "datasets.R"))
+source(file.path("tools", "calibration", "measurement_file.R"))
+split_arg <- function(s, all) if (s == "all") all else strsplit(s, ",", fixed = TRUE)[[1]]
+metrics <- split_arg(arg(3, "all"), c("euclidean", "cosine", "correlation", "inner_product"))
+datasets <- split_arg(arg(4, "all"), names(calibration_datasets))
+ks <- as.integer(split_arg(arg(5, "all"), c("15", "30", "50", "100")))
+# Every batch size some CPU exact-family table uses.
+batches <- as.integer(split_arg(arg(6, "all"), c("2048", "8192", "32768", "65536", "131072")))
+query_rows <- as.integer(arg(7, "16384"))
+subset_datasets <- c("fmnist_train", "mixture_500k_16")
+# A run shorter than this is repeated twice and the fastest of the three kept.
+repeat_below_seconds <- 5
+
+out_path <- file.path("tools", "calibration", "measurements", "cpu_flat_batches.tsv")
+fields <- c("route", "dataset", "shape_group", "n", "p", "metric", "k", "query_batch_size", "input_layout",
+            "threads", "query_n", "search_batch_size", "search_batches", "recall", "seconds", "repeats", "index_build_seconds",
+            "search_seconds", "evaluated_rows", "measured_utc")
+done <- read_measurements(out_path)
+done_keys <- if (nrow(done)) with(done, paste(dataset, metric, k, query_batch_size)) else character(0)
+
+plan <- expand.grid(batch = batches, k = ks, metric = metrics, dataset = datasets, stringsAsFactors = FALSE)
+plan <- plan[!paste(plan$dataset, plan$metric, plan$k, plan$batch) %in% done_keys, ]
+cat(sprintf("Flat batch calibration: %d settings to measure (%d already measured), budget %.0f minutes, %d threads\n",
+            nrow(plan), length(done_keys), budget, threads))
+
+# float32 object of m (bit patterns in an integer payload), row by row with
+# the row-major marker when asked.
+as_float32 <- function(m, row_major) {
+  vals <- if (row_major) as.vector(t(m)) else as.vector(m)
+  bits <- readBin(writeBin(vals, raw(), size = 4), "integer", n = length(vals), size = 4)
+  dim(bits) <- dim(m)
+  obj <- methods::new("float32")
+  methods::slot(obj, "Data", check = FALSE) <- bits
+  if (row_major) attr(obj, "Vondrel_row_major_float32") <- TRUE
+  obj
+}
+
+# Data, queries and truth for one (dataset, metric): the truth is the exact
+# neighbours of metric_view, which for cosine and correlation are the
+# neighbours the route computes.
+prepare <- function(d, m) {
+  x <- load_calibration_dataset(d)
+  view <- metric_view(x, m)
+  truth <- exact_neighbours(d, view$x, m, view$route_metric, 100L, threads)
+  data <- as_float32(x, row_major = m %in% c("cosine", "correlation"))
+  if (!(d %in% subset_datasets)) return(list(x = x, data = data, points = data, self = TRUE, truth = truth, nq = nrow(x)))
+  set.seed(11L)
+  if (length(truth$rows) >= query_rows) {
+    q <- sort(sample(truth$rows, query_rows))
+  } else {
+    rest <- setdiff(seq_len(nrow(x)), truth$rows)
+    q <- c(truth$rows, sort(sample(rest, min(length(rest), query_rows - length(truth$rows)))))
+  }
+  points <- as_float32(x[q, , drop = FALSE], row_major = m %in% c("cosine", "correlation"))
+  list(x = x, data = data, points = points, self = FALSE, truth = truth, nq = length(q), q = q)
+}
+
+search <- function(s, k, batch) {
+  Sys.setenv(VONDREL_FAISS_QUERY_BATCH_SIZE = batch)
+  on.exit(Sys.unsetenv("VONDREL_FAISS_QUERY_BATCH_SIZE"))
+  kk <- if (s$self) k else k + 1L
+  secs <- system.time(res <- vc("nn_faiss_flat_float32_cpp", s$data, s$points, kk, s$self, threads,
+                                s$metric, "float"))[["elapsed"]]
+  list(res = res, secs = secs)
+}
+
+recall_of <- function(s, res, k) {
+  if (s$self) return(recall_at_k(res$indices, s$truth, k))
+  # Query rows with a known answer; each drops itself from its k + 1.
+  ev <- which(s$q %in% s$truth$rows)
+  rows <- s$q[ev]
+  got <- res$indices[ev, , drop = FALSE]
+  found <- t(vapply(seq_along(rows), function(i) { g <- got[i, ]; g <- g[g != rows[i]]; g[seq_len(k)] }, integer(k)))
+  truth <- list(rows = seq_along(rows), indices = s$truth$indices[match(rows, s$truth$rows), , drop = FALSE])
+  recall_at_k(found, truth, k)
+}
+
+start <- Sys.time()
+s <- NULL; current <- ""
+for (i in seq_len(nrow(plan))) {
+  elapsed <- as.numeric(difftime(Sys.time(), start, units = "mins"))
+  if (elapsed > budget) { cat(sprintf("budget of %.0f minutes used: stopping, rerun to resume\n", budget)); break }
+  d <- plan$dataset[i]; m <- plan$metric[i]; k <- plan$k[i]; b <- plan$batch[i]
+  if (paste(d, m) != current) {
+    s <- NULL; gc()
+    s <- prepare(d, m); s$metric <- m; current <- paste(d, m)
+  }
+  # The route uses min(batch size, queries), so a batch size past the query
+  # count repeats the run of a smaller one: only the smallest is measured (the
+  # table writer matches on search_batch_size, the size the route used).
+  if (any(pmin(batches[batches < b], s$nq) == min(b, s$nq))) next
+  run <- search(s, k, b)
+  best <- run; repeats <- 1L
+  if (run$secs < repeat_below_seconds) {
+    for (r in 1:2) { again <- search(s, k, b); if (again$secs < best$secs) best <- again }
+    repeats <- 3L
+  }
+  res <- best$res
+  rec <- recall_of(s, res, k)
+  row <- data.frame(route = "faiss_flat_float32", dataset = d, shape_group = calibration_datasets[[d]]$group,
+                    n = nrow(s$x), p = ncol(s$x), metric = m, k = k, query_batch_size = b,
+                    input_layout = res$input_layout, threads = threads, query_n = res$query_n,
+                    search_batch_size = res$search_batch_size, search_batches = res$search_batches, recall = round(rec, 6), seconds = round(best$secs, 3),
+                    repeats = repeats, index_build_seconds = round(res$index_build_seconds, 3),
+                    search_seconds = round(res$search_seconds, 3),
+                    evaluated_rows = if (s$self) length(s$truth$rows) else sum(s$q %in% s$truth$rows),
+                    measured_utc = format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC"))
+  append_measurement(out_path, row[, fields])
+  cat(sprintf("[%d/%d %.1f min] %s %s k=%d batch %d (%d calls): recall %.5f in %.2f s\n",
+              i, nrow(plan), elapsed, d, m, k, b, res$search_batches, rec, best$secs))
+  flush.console()
+}
