@@ -26,14 +26,14 @@ directory <- list(
   list(9, "-:four", "graph_degree 8 96|intermediate_graph_degree 16 320|search_width 1 12|itopk_size 16 512", 2),
   list(10, "-:four", "graph_degree 8 96|intermediate_graph_degree 16 320|search_width 1 12|itopk_size 16 512", 2),
   list(11, "-:four", "graph_degree 8 96|intermediate_graph_degree 16 320|search_width 1 12|itopk_size 16 512", 2),
-  list(12, "cpu:four;cuda:four", "r 4 96|search_l 15 400|alpha 1 1.5", 5),
-  list(13, "cpu:four", "r 4 96|search_l 30 400|alpha 1 1.5", 2),
-  list(14, "cpu:four;cuda:four", "r 4 64|search_l 15 240|alpha 1 1.35", 2),
-  list(15, "cpu:four;cuda:four", "r 4 48|search_l 15 160|alpha 1 1.2", 2),
-  list(16, "cpu:four;cuda:four", "r 4 64|graph_k 15 180", 4),
-  list(17, "cpu:four", "r 4 64|graph_k 15 180", 2),
-  list(18, "cpu:four;cuda:four", "r 4 96|graph_k 15 256", 2),
-  list(19, "cpu:four;cuda:four", "r 4 96|graph_k 15 256", 2),
+  list(12, "cpu:four;cuda:four", "r 4 96|search_l 15 400|alpha 1 1.5", NA),
+  list(13, "cpu:four", "r 4 96|search_l 30 400|alpha 1 1.5", NA),
+  list(14, "cpu:four;cuda:four", "r 4 64|search_l 15 240|alpha 1 1.35", NA),
+  list(15, "cpu:four;cuda:four", "r 4 48|search_l 15 160|alpha 1 1.2", NA),
+  list(16, "cpu:four;cuda:four", "r 4 64|graph_k 15 180", NA),
+  list(17, "cpu:four", "r 4 64|graph_k 15 180", NA),
+  list(18, "cpu:four;cuda:four", "r 4 96|graph_k 15 256", NA),
+  list(19, "cpu:four;cuda:four", "r 4 96|graph_k 15 256", NA),
   list(20, "-:nnd", "graph_degree 16 192|intermediate_graph_degree 32 384|max_iterations 4 48", 2),
   list(21, "-:nnd", "graph_degree 16 192|intermediate_graph_degree 32 384|max_iterations 4 48", 2),
   list(22, "-:four", "pool_size 30 220|n_iters 4 32|max_candidates 90 660|n_random_projections 3 40", 2),
@@ -339,6 +339,11 @@ test_that("graph and IVF tables keep their stated properties", {
     expect_false(any(endsWith(tabs[[i]]$benchmark_basis[!cuda], "_seeded_from_cosine")), info = i)
   }
   for (i in c(13, 17, 30)) expect_true(all(tabs[[i]]$device == "cpu"), info = i)
+  # No route of these tables runs in this build, so no CPU row claims a met target.
+  for (i in 12:19) {
+    cpu <- tabs[[i]]$device == "cpu"
+    expect_false(any(grepl("fastest_meeting_target", tabs[[i]]$benchmark_basis[cpu], fixed = TRUE)), info = i)
+  }
   for (i in 16:19) {
     expect_true(all(tabs[[i]]$r <= tabs[[i]]$graph_k & tabs[[i]]$graph_k >= tabs[[i]]$k_bucket), info = i)
     expect_true(all(tabs[[i]]$graph_k[tabs[[i]]$device == "cuda"] <= 255), info = i)
@@ -395,11 +400,11 @@ test_that("every fixed row is found by the first-match lookup", {
     list(2, "", "large_high_dim", 15, 99, list(graph_degree = 96, intermediate_graph_degree = 320, ef = 480)),
     list(12, "cpu", "large_high_dim", 15, 90, list(r = 32, search_l = 100, alpha = 1.1, benchmark_basis = "best_available_all_shape_datasets")),
     list(12, "cuda", "large_high_dim", 100, 99, list(r = 48, search_l = 160, alpha = 1.2, benchmark_basis = "best_available_partial_shape_datasets_seeded_from_cosine")),
-    list(15, "cpu", "small_n", 15, 90, list(r = 12, search_l = 30, alpha = 1.0, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
-    list(15, "cpu", "large_high_dim", 100, 99, list(r = 48, search_l = 160, alpha = 1.2, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
+    list(15, "cpu", "small_n", 15, 90, list(r = 12, search_l = 30, alpha = 1.0, benchmark_basis = "best_available_all_shape_datasets")),
+    list(15, "cpu", "large_high_dim", 100, 99, list(r = 48, search_l = 160, alpha = 1.2, benchmark_basis = "best_available_all_shape_datasets")),
     list(16, "cuda", "small_n", 15, 90, list(r = 16, graph_k = 40, benchmark_basis = "fastest_meeting_target_all_shape_datasets_seeded_from_cosine")),
     list(18, "cuda", "small_n", 15, 90, list(r = 16, graph_k = 40, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
-    list(19, "cpu", "large_high_dim", 15, 90, list(r = 4, graph_k = 15, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
+    list(19, "cpu", "large_high_dim", 15, 90, list(r = 4, graph_k = 15, benchmark_basis = "best_available_all_shape_datasets")),
     list(19, "cuda", "large_low_dim", 15, 90, list(r = 6, graph_k = 16, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
     list(20, "", "large_low_dim", 50, 99, list(graph_degree = 96, intermediate_graph_degree = 192, max_iterations = 24, benchmark_basis = "best_available_all_shape_datasets")),
     list(21, "", "small_n", 30, 90, list(graph_degree = 30, intermediate_graph_degree = 32, max_iterations = 4, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
