@@ -459,54 +459,44 @@ test_that("the generated headers are up to date with the table sources", {
 })
 
 # Every row of the given tables whose basis reports its target met must have
-# committed measurements of exactly its values, on every dataset of its shape
-# group, each at or above the target.
-expect_met_rows_backed <- function(file, metrics, params, met) {
+# committed measurements of its setting (`matches`: which measurements are of
+# row r of table t), on every dataset of its shape group, each at or above the
+# target. `metric_of` names the measured metric of a table.
+expect_met_rows_backed <- function(file, tables, metric_of, matches, met) {
   path <- file.path(package_root(), "tools", "calibration", "measurements", file)
   skip_if_not(file.exists(path), "calibration measurements not available")
   meas <- utils::read.delim(path, stringsAsFactors = FALSE)
   tabs <- calibration_tables()
-  for (i in names(metrics)) {
-    t <- tabs[[as.integer(i)]]
+  for (i in tables) {
+    t <- tabs[[i]]
     for (r in which(met(t$benchmark_basis))) {
-      info <- sprintf("table %s %s k%d code %d", i, t$shape_group[r], t$k_bucket[r], t$target_recall_code[r])
+      info <- sprintf("table %d %s k%d code %d", i, t$shape_group[r], t$k_bucket[r], t$target_recall_code[r])
       ds <- unique(meas$dataset[meas$shape_group == t$shape_group[r]])
       expect_true(length(ds) > 0, info = info)
-      same <- Reduce(`&`, lapply(params, function(f) meas[[f]] == t[[f]][r]))
-      hit <- meas[meas$metric == metrics[[i]] & meas$k == t$k_bucket[r] & meas$shape_group == t$shape_group[r] & same, ]
+      hit <- meas[meas$metric == metric_of(i, t) & meas$k == t$k_bucket[r] & meas$shape_group == t$shape_group[r] &
+                  matches(meas, t, r), ]
       expect_setequal(unique(hit$dataset), ds)
       expect_true(all(hit$recall >= t$target_recall_code[r] / 100), info = info)
     }
   }
 }
-metric_of_table <- function(first) setNames(c("inner_product", "correlation", "cosine", "euclidean"), first + 0:3)
+reports_met <- function(b) grepl("fastest_meeting_target", b, fixed = TRUE)
+same_values <- function(params) function(meas, t, r) Reduce(`&`, lapply(params, function(f) meas[[f]] == t[[f]][r]))
+metric_by_table <- function(first) {
+  m <- c("inner_product", "correlation", "cosine", "euclidean")
+  function(i, t) m[[i - first + 1]]
+}
 
 test_that("every measured row reporting its target met is backed by committed measurements", {
-  reports_met <- function(b) grepl("fastest_meeting_target", b, fixed = TRUE)
-  expect_met_rows_backed("cpu_nndescent.tsv", metric_of_table(22),
-                         c("pool_size", "n_iters", "max_candidates", "n_random_projections"), reports_met)
-  expect_met_rows_backed("faiss_hnsw.tsv", metric_of_table(5), c("m", "ef_construction", "ef_search"),
+  expect_met_rows_backed("cpu_nndescent.tsv", 22:25, metric_by_table(22),
+                         same_values(c("pool_size", "n_iters", "max_candidates", "n_random_projections")), reports_met)
+  expect_met_rows_backed("faiss_hnsw.tsv", 5:8, metric_by_table(5), same_values(c("m", "ef_construction", "ef_search")),
                          function(b) reports_met(b) | b == "hit_all_shape_datasets")
+  # The exact-family tuners all feed the Flat route, which clamps the batch
+  # size to the query count.
+  flat_metric <- function(i, t) c(faiss_flat_l2 = "euclidean", faiss_flat_cosine = "cosine",
+                                  faiss_flat_correlation = "correlation", faiss_flat_ip = "inner_product")[[t$result_backend[1]]]
+  expect_met_rows_backed("cpu_flat_batches.tsv", cpu_exact_tables, flat_metric,
+                         function(meas, t, r) meas$search_batch_size == pmin(t$query_batch_size[r], meas$query_n), reports_met)
 })
 
-test_that("every CPU exact-family row reporting its target met is backed by committed Flat measurements", {
-  path <- file.path(package_root(), "tools", "calibration", "measurements", "cpu_flat_batches.tsv")
-  skip_if_not(file.exists(path), "calibration measurements not available")
-  meas <- utils::read.delim(path, stringsAsFactors = FALSE)
-  tabs <- calibration_tables()
-  for (i in cpu_exact_tables) {
-    t <- tabs[[i]]
-    metric <- c(faiss_flat_l2 = "euclidean", faiss_flat_cosine = "cosine", faiss_flat_correlation = "correlation",
-                faiss_flat_ip = "inner_product")[[t$result_backend[1]]]
-    for (r in grep("fastest_meeting_target", t$benchmark_basis, fixed = TRUE)) {
-      info <- sprintf("table %d %s k%d code %d", i, t$shape_group[r], t$k_bucket[r], t$target_recall_code[r])
-      ds <- unique(meas$dataset[meas$shape_group == t$shape_group[r]])
-      expect_true(length(ds) > 0, info = info)
-      # The route clamps the batch size to the query count.
-      hit <- meas[meas$metric == metric & meas$k == t$k_bucket[r] & meas$shape_group == t$shape_group[r] &
-                  meas$search_batch_size == pmin(t$query_batch_size[r], meas$query_n), ]
-      expect_setequal(unique(hit$dataset), ds)
-      expect_true(all(hit$recall >= t$target_recall_code[r] / 100), info = info)
-    }
-  }
-})
