@@ -45,8 +45,9 @@ forced <- list(
 
 # Builds swept in full whatever the pruning decides: the euclidean table's
 # fixed rows (M 12 on the first rows of two groups, M 24 at the end of one)
-# bound whole blocks, which then need settings between those M values.
-unpruned <- list(euclidean = c(12, 16, 24))
+# bound whole blocks, which then need settings between those M values; a
+# cosine row that needs M 16 at k 15 needs it at the larger k too.
+unpruned <- list(euclidean = c(12, 16, 24), cosine = 16)
 
 out_path <- file.path("tools", "calibration", "measurements", "faiss_hnsw.tsv")
 fields <- c("route", "dataset", "shape_group", "n", "p", "metric", "k", "m", "ef_construction", "ef_search",
@@ -94,13 +95,15 @@ for (d in datasets) for (metric in metrics) {
     plan <- if (pruned) data.frame(k = f[, 1], ef = f[, 4]) else
       do.call(rbind, lapply(ks, function(k) data.frame(k = k, ef = efs[[metric]][efs[[metric]] >= k])))
     if (nrow(plan)) plan <- plan[!key(d, metric, plan$k, M, efc, plan$ef) %in% done_keys, , drop = FALSE]
+    is_forced <- function(k, ef) any(f[, 1] == k & f[, 4] == ef)
+    # Nothing to build for when every open setting is past 0.995 already.
+    if (nrow(plan)) plan <- plan[!paste(d, metric, plan$k, M, efc) %in% met99 | mapply(is_forced, plan$k, plan$ef), , drop = FALSE]
     todo <- nrow(plan)
     if (!todo) next
     if (minutes() > budget) break
     build_s <- system.time(h <- vc("nn_faiss_hnsw_index_build_float32_cpp", x, as.integer(M), as.integer(efc),
                                    as.integer(max(efs[[metric]][1], 16)), view$route_metric, view$route_metric,
                                    threads))[["elapsed"]]
-    is_forced <- function(k, ef) any(f[, 1] == k & f[, 4] == ef)
     for (k in unique(plan$k)) {
       for (ef in plan$ef[plan$k == k]) {
         if (paste(d, metric, k, M, efc) %in% met99 && !is_forced(k, ef)) next

@@ -25,10 +25,17 @@ candidates_for <- function(meas, params, metric, group, k) {
 # recall (then the fastest); `met` says which. NULL without candidates.
 # `margin` is added to the target for routes whose recall varies from build
 # to build (graphs built by several threads), so a rebuild still meets it.
-choose_candidate <- function(cand, target, margin = 0) {
+# Times within `tie` of the fastest are noise on a shared machine: among
+# those, the least setting in the order of `cheap` (columns) is taken, which
+# keeps the rows after it (bounded below by it) free to be cheap too.
+choose_candidate <- function(cand, target, margin = 0, cheap = NULL, tie = 0.1) {
   if (is.null(cand) || !nrow(cand)) return(NULL)
   meet <- cand[cand$worst >= target + margin, , drop = FALSE]
-  if (nrow(meet)) return(list(row = meet[which.min(meet$seconds), ], met = TRUE))
+  if (nrow(meet)) {
+    near <- meet[meet$seconds <= min(meet$seconds) * (1 + tie), , drop = FALSE]
+    if (is.null(cheap)) return(list(row = near[which.min(near$seconds), ], met = TRUE))
+    return(list(row = near[do.call(order, c(unname(as.list(near[cheap])), list(near$seconds)))[1], ], met = TRUE))
+  }
   list(row = cand[order(-cand$worst, cand$seconds)[1], ], met = FALSE)
 }
 
