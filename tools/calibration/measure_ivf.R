@@ -43,6 +43,10 @@ setting_key <- function(route, d, m, k, nlist, nprobe, pq_m, refine, bbs)
   paste(route, d, m, k, nlist, nprobe, pq_m, refine, bbs, sep = "/")
 done <- read_measurements(out_path)
 done_keys <- if (nrow(done)) with(done, setting_key(route, dataset, metric, k, nlist, nprobe, pq_m, refine_factor, bbs)) else character(0)
+# A probe ladder that was begun is not taken up again: it stopped at its
+# recall rule or at a budget, and rebuilding the index for its rest costs more
+# than the dearer probe counts are worth.
+ladder_keys <- if (nrow(done)) with(done, setting_key(route, dataset, metric, k, nlist, "", pq_m, refine_factor, bbs)) else character(0)
 
 # List counts: a ladder cut to about a quarter to four times sqrt(n) and to
 # 39 training rows per list, nearest sqrt(n) first; fixed extra counts per
@@ -70,6 +74,9 @@ builds_for <- function(route, n, p) {
   nl <- nlists_for(n, route)
   if (route == "ivf") return(data.frame(nlist = nl, pq_m = 0, refine = 0, bbs = 0))
   ms <- pq_ms_for(p, route)
+  # 8-bit codes on wide rows: recall is bound by the quantiser, so the rows
+  # take the most sub-quantizers; fewer are only tried on narrow rows.
+  if (route == "ivfpq" && p > 64) ms <- ms[1]
   if (route == "ivfpq") return(expand.grid(nlist = nl, pq_m = ms, refine = 0, bbs = 0)[, c("nlist", "pq_m", "refine", "bbs")])
   g <- expand.grid(refine = fastscan_refines, pq_m = ms, nlist = nl, bbs = 32)
   g[, c("nlist", "pq_m", "refine", "bbs")]
@@ -92,71 +99,96 @@ minutes <- function() as.numeric(difftime(Sys.time(), start, units = "mins"))
 cat(sprintf("IVF calibration: routes %s, metrics %s, k %s, budget %.0f minutes, %d threads (%d settings already measured)\n",
             paste(routes, collapse = ","), paste(metrics, collapse = ","), paste(ks, collapse = ","), budget, threads,
             length(done_keys)))
+# Everything one (dataset, metric) needs: the metric's view, its exact
+# neighbours and the query sample.
+prepare <- function(route, d, m) {
+  view <- metric_view(load_calibration_dataset(d), m)
+  x <- view$x
+  truth <- exact_neighbours(d, x, m, view$route_metric, 100L, threads)
+  sel <- seq_along(truth$rows)
+  if (length(sel) > max_queries) { set.seed(11L); sel <- sort(sample(sel, max_queries)) }
+  qrows <- truth$rows[sel]
+  list(x = x, n = nrow(x), p = ncol(x), route_metric = view$route_metric, qrows = qrows,
+       truth = list(rows = seq_along(qrows), indices = truth$indices[sel, , drop = FALSE]),
+       queries = x[qrows, , drop = FALSE],
+       group = if (route == "fastscan") fastscan_groups[[d]] else calibration_datasets[[d]]$group)
+}
+# Build settings of one dataset in the order they are tried: the fixed ones,
+# then the ladder.
+builds_of <- function(route, d, n, p) {
+  b <- builds_for(route, n, p)
+  b$nprobes <- I(lapply(b$nlist, function(l) c(nprobe_ladder[nprobe_ladder < l], l)))
+  for (f in rev(Filter(function(f) f$route == route && f$dataset == d, fixed_settings))) {
+    # The fixed probe count, then the ladder above it (the rows after a
+    # fixed one may not probe fewer lists).
+    np <- unique(c(f$nprobes, nprobe_ladder[nprobe_ladder > f$nprobes & nprobe_ladder < f$nlist], f$nlist))
+    b <- rbind(data.frame(nlist = f$nlist, pq_m = f$pq_m, refine = if (is.null(f$refine)) 0 else f$refine,
+                          bbs = if (is.null(f$bbs)) 0 else f$bbs, nprobes = I(list(np))), b)
+  }
+  # Fixed settings above 4,096 lists are the dearest builds: last.
+  b[order(b$nlist > 4096), ]
+}
+
+measure_build <- function(route, d, m, e, s) {
+  want <- expand.grid(nprobe = s$nprobes[[1]], k = ks[ks < e$n])
+  kp <- if (route == "ivf") NA else s$pq_m  # IVF-Flat rows record no pq_m
+  want <- want[!setting_key(route, d, m, want$k, s$nlist, want$nprobe, kp, s$refine, s$bbs) %in% done_keys &
+               !setting_key(route, d, m, want$k, s$nlist, "", kp, s$refine, s$bbs) %in% ladder_keys, , drop = FALSE]
+  if (!nrow(want)) return(invisible())
+  # graph_degree carries the fast-scan refine factor, search_width its block size.
+  build_secs <- system.time(h <- vc("nn_faiss_index_build_float32_cpp", e$x, route_kind[[route]], as.integer(s$nlist), 1L,
+                                    as.integer(s$pq_m), if (route == "ivfpq") 8L else 0L, as.integer(s$refine),
+                                    as.integer(s$bbs), 0L, 0L, e$route_metric, e$route_metric, threads))[["elapsed"]]
+  pq_m <- if (route == "ivf") NA else attr(h, "pq_m")
+  nbits <- if (route == "ivf") NA else attr(h, "pq_nbits")
+  for (k in unique(want$k)) {
+    prev <- -1
+    for (np in want$nprobe[want$k == k]) {
+      if (minutes() > budget) break
+      secs <- system.time(res <- vc("nn_faiss_index_search_float32_cpp", h, e$queries, as.integer(k + 1L), FALSE,
+                                    as.integer(np), threads, "float"))[["elapsed"]]
+      # Drop each row's own index (k + 1 were asked for), as the exact neighbours do.
+      found <- t(vapply(seq_along(e$qrows), function(i) { g <- res$indices[i, ]; g <- g[g != e$qrows[i]]; g[seq_len(k)] }, integer(k)))
+      rec <- recall_at_k(found, e$truth, k)
+      search_secs <- secs * e$n / length(e$qrows)
+      row <- data.frame(route = route, dataset = d, shape_group = e$group, n = e$n, p = e$p, metric = m, k = k,
+                        nlist = attr(h, "nlist"), nprobe = res$nprobe, pq_m = pq_m, pq_nbits = nbits,
+                        refine_factor = s$refine, bbs = s$bbs, threads = threads, recall = round(rec, 5),
+                        seconds = round(build_secs + search_secs, 3), build_seconds = round(build_secs, 3),
+                        search_seconds = round(search_secs, 3), search_rows = length(e$qrows),
+                        evaluated_rows = length(e$qrows), measured_utc = format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC"))
+      append_measurement(out_path, row[, fields])
+      cat(sprintf("[%.1f min] %s %s %s k=%d nlist %d nprobe %d pq_m %s refine %d: recall %.4f, build %.2f s + search %.2f s\n",
+                  minutes(), route, d, m, k, s$nlist, np, format(pq_m), s$refine, rec, build_secs, search_secs))
+      flush.console()
+      # Past 0.995 no dearer probe count can be chosen; a flat recall
+      # (quantisation limit) will not rise much further either.
+      if (rec >= 0.995 || (route != "ivf" && np >= 32 && rec - prev < 0.001)) break
+      prev <- rec
+    }
+  }
+  rm(h); invisible(gc())
+}
+
+# The datasets take turns, one build each, so that a run stopped by its
+# budget has covered every shape group with its first settings.
 stop_run <- FALSE
 for (route in routes) {
   all_ds <- if (route == "fastscan") names(fastscan_groups) else names(calibration_datasets)
   datasets <- if (dataset_arg == "all") all_ds else intersect(strsplit(dataset_arg, ",", fixed = TRUE)[[1]], all_ds)
-  for (m in metrics) for (d in datasets) {
+  # Fast scan is measured with euclidean distance only: its table serves every metric from those rows.
+  for (m in if (route == "fastscan") intersect(metrics, "euclidean") else metrics) {
     if (stop_run) break
-    # Fast scan is measured with euclidean distance only: its table serves every metric from those rows.
-    if (route == "fastscan" && m != "euclidean") next
-    group <- if (route == "fastscan") fastscan_groups[[d]] else calibration_datasets[[d]]$group
-    view <- metric_view(load_calibration_dataset(d), m)
-    x <- view$x; n <- nrow(x); p <- ncol(x)
-    truth <- exact_neighbours(d, x, m, view$route_metric, 100L, threads)
-    sel <- seq_along(truth$rows)
-    if (length(sel) > max_queries) { set.seed(11L); sel <- sort(sample(sel, max_queries)) }
-    qrows <- truth$rows[sel]
-    sub_truth <- list(rows = seq_along(qrows), indices = truth$indices[sel, , drop = FALSE])
-    queries <- x[qrows, , drop = FALSE]
-    b <- builds_for(route, n, p)
-    b$nprobes <- I(lapply(b$nlist, function(l) c(nprobe_ladder[nprobe_ladder < l], l)))
-    for (f in Filter(function(f) f$route == route && f$dataset == d, fixed_settings)) {
-      # The fixed probe count, then the ladder above it (the rows after a
-      # fixed one may not probe fewer lists).
-      np <- unique(c(f$nprobes, nprobe_ladder[nprobe_ladder > f$nprobes & nprobe_ladder < f$nlist], f$nlist))
-      b <- rbind(data.frame(nlist = f$nlist, pq_m = f$pq_m, refine = if (is.null(f$refine)) 0 else f$refine,
-                            bbs = if (is.null(f$bbs)) 0 else f$bbs, nprobes = I(list(np))), b)
-    }
-    for (j in seq_len(nrow(b))) {
+    envs <- lapply(setNames(datasets, datasets), function(d) prepare(route, d, m))
+    jobs <- do.call(rbind, lapply(datasets, function(d) {
+      b <- builds_of(route, d, envs[[d]]$n, envs[[d]]$p)
+      b$dataset <- d; b$turn <- seq_len(nrow(b)); b
+    }))
+    jobs <- jobs[order(jobs$turn, match(jobs$dataset, datasets)), ]
+    for (j in seq_len(nrow(jobs))) {
       if (minutes() > budget) { cat(sprintf("budget of %.0f minutes used: stopping, rerun to resume\n", budget)); stop_run <- TRUE; break }
-      s <- b[j, ]
-      want <- expand.grid(nprobe = s$nprobes[[1]], k = ks[ks < n])
-      want <- want[!setting_key(route, d, m, want$k, s$nlist, want$nprobe, s$pq_m, s$refine, s$bbs) %in% done_keys, , drop = FALSE]
-      if (!nrow(want)) next
-      # graph_degree carries the fast-scan refine factor, search_width its block size.
-      build_secs <- system.time(h <- vc("nn_faiss_index_build_float32_cpp", x, route_kind[[route]], as.integer(s$nlist), 1L,
-                                        as.integer(s$pq_m), if (route == "ivfpq") 8L else 0L, as.integer(s$refine),
-                                        as.integer(s$bbs), 0L, 0L, view$route_metric, "euclidean", threads))[["elapsed"]]
-      pq_m <- if (route == "ivf") NA else attr(h, "pq_m")
-      nbits <- if (route == "ivf") NA else attr(h, "pq_nbits")
-      for (k in unique(want$k)) {
-        prev <- -1
-        for (np in want$nprobe[want$k == k]) {
-          if (minutes() > budget) break
-          secs <- system.time(res <- vc("nn_faiss_index_search_float32_cpp", h, queries, as.integer(k + 1L), FALSE,
-                                        as.integer(np), threads, "float"))[["elapsed"]]
-          # Drop each row's own index (k + 1 were asked for), as the exact neighbours do.
-          found <- t(vapply(seq_along(qrows), function(i) { g <- res$indices[i, ]; g <- g[g != qrows[i]]; g[seq_len(k)] }, integer(k)))
-          rec <- recall_at_k(found, sub_truth, k)
-          search_secs <- secs * n / length(qrows)
-          row <- data.frame(route = route, dataset = d, shape_group = group, n = n, p = p, metric = m, k = k,
-                            nlist = attr(h, "nlist"), nprobe = res$nprobe, pq_m = pq_m, pq_nbits = nbits,
-                            refine_factor = s$refine, bbs = s$bbs, threads = threads, recall = round(rec, 5),
-                            seconds = round(build_secs + search_secs, 3), build_seconds = round(build_secs, 3),
-                            search_seconds = round(search_secs, 3), search_rows = length(qrows),
-                            evaluated_rows = length(qrows), measured_utc = format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC"))
-          append_measurement(out_path, row[, fields])
-          cat(sprintf("[%.1f min] %s %s %s k=%d nlist %d nprobe %d pq_m %s refine %d: recall %.4f, build %.2f s + search %.2f s\n",
-                      minutes(), route, d, m, k, s$nlist, np, format(pq_m), s$refine, rec, build_secs, search_secs))
-          flush.console()
-          # Past 0.995 no dearer probe count can be chosen; a flat recall
-          # (quantisation limit) will not rise much further either.
-          if (rec >= 0.995 || (np >= 32 && rec - prev < 0.001)) break
-          prev <- rec
-        }
-      }
-      rm(h); invisible(gc())
+      measure_build(route, jobs$dataset[j], m, envs[[jobs$dataset[j]]], jobs[j, ])
     }
+    rm(envs); invisible(gc())
   }
 }
