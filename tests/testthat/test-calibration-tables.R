@@ -183,9 +183,19 @@ test_that("parameter values span exactly the stated bounds and value sets", {
   }
 })
 
+# Tables whose "cpu" rows are rewritten from measurements: their label counts
+# follow the measurements, and the labels only those rows carried (the
+# fast-scan dataset names) may drop out of use.
+measured_ivf <- 27:35
+measured_only_labels <- c("best_available_dataset_FashionMNIST", "best_available_dataset_FlowRepository",
+                          "best_available_large_low_dim_no_k100_run", "fastest_meeting_target_dataset_COIL20",
+                          "fastest_meeting_target_dataset_FashionMNIST", "fastest_meeting_target_dataset_FlowRepository",
+                          "fastest_meeting_target_dataset_USPS")
+
 test_that("basis labels come from the known set, in the stated numbers per table", {
   tabs <- calibration_tables()
   for (d in directory) {
+    if (d[[1]] %in% measured_ivf) next
     basis <- tabs[[d[[1]]]]$benchmark_basis
     expect_identical(length(unique(basis[nzchar(basis)])), as.integer(d[[4]]), info = sprintf("table %d", d[[1]]))
   }
@@ -193,7 +203,9 @@ test_that("basis labels come from the known set, in the stated numbers per table
   used <- unique(unlist(lapply(tabs, `[[`, "benchmark_basis")))
   used <- used[nzchar(used)]
   expect_length(all_labels, 95)
-  expect_setequal(used, all_labels)
+  expect_true(all(used %in% all_labels), info = paste(setdiff(used, all_labels), collapse = ", "))
+  expect_true(all(setdiff(all_labels, used) %in% measured_only_labels),
+              info = paste(setdiff(setdiff(all_labels, used), measured_only_labels), collapse = ", "))
 })
 
 test_that("exact-family tables hold their constants, batch sizes, flags, layouts and bases", {
@@ -390,12 +402,14 @@ test_that("every fixed row is found by the first-match lookup", {
     list(22, "", "medium_low_dim", 50, 99, list(pool_size = 220, n_iters = 32, max_candidates = 660, n_random_projections = 40, benchmark_basis = "best_available_all_shape_datasets")),
     list(25, "", "small_n", 15, 90, list(pool_size = 40, n_iters = 10, max_candidates = 120, n_random_projections = 8, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
     list(26, "cuda", "small_high_dim", 15, 90, list(cuvs_ivf_batch_size = 8192, benchmark_basis = "")),
-    list(27, "cpu", "small_high_dim", 15, 90, list(nlist = 38, nprobe = 16, pq_m = 32, pq_nbits = 4, ivfpq_fastscan_refine_factor = 4, ivfpq_fastscan_bbs = 32, benchmark_basis = "fastest_meeting_target_dataset_COIL20")),
+    # The measured IVF rows below keep their values; their labels follow the
+    # measurements (checked against the committed file further down).
+    list(27, "cpu", "small_high_dim", 15, 90, list(nlist = 38, nprobe = 16, pq_m = 32, pq_nbits = 4, ivfpq_fastscan_refine_factor = 4, ivfpq_fastscan_bbs = 32)),
     list(27, "cuda", "small_low_dim", 15, 90, list(nlist = 210, nprobe = 32, pq_m = 64, pq_nbits = 4, ivfpq_fastscan_refine_factor = 0, ivfpq_fastscan_bbs = 0, benchmark_basis = "target_not_reached_best_available_cuda_dataset_USPS")),
-    list(31, "cpu", "large_high_dim", 15, 90, list(nlist = 530, nprobe = 36, pq_m = 56, pq_nbits = 8, benchmark_basis = "best_available_partial_shape_datasets")),
-    list(35, "cpu", "large_high_dim", 15, 90, list(nlist = 1590, nprobe = 160, benchmark_basis = "best_available_partial_shape_datasets")),
+    list(31, "cpu", "large_high_dim", 15, 90, list(nlist = 530, nprobe = 36, pq_m = 56, pq_nbits = 8)),
+    list(35, "cpu", "large_high_dim", 15, 90, list(nlist = 1590, nprobe = 160)),
     list(35, "cuda", "small_n", 100, 99, list(nlist = 30, nprobe = 30, benchmark_basis = "best_available_partial_shape_datasets")),
-    list(35, "cpu", "small_n", 15, 95, list(nlist = 240, nprobe = 240, benchmark_basis = "best_available_partial_shape_datasets")),
+    list(35, "cpu", "small_n", 15, 95, list(nlist = 240, nprobe = 240)),
     list(35, "cuda", "medium_low_dim", 15, 95, list(nlist = 265, nprobe = 9, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
     list(59, "cpu", "large_high_dim", 15, 90, list(recommended_n_threads = 12, query_batch_size = 32768, reuse = 0, recommended_output = "float", result_backend = "faiss_flat_l2", resolved_backend = "faiss_flat_l2", distance_type = "float32", input_type = "float32", input_layout = L1, benchmark_basis = "fastest_meeting_target_exact_recall1_coverage_1of2")),
     list(59, "cpu", "small_n", 15, 95, list(query_batch_size = 131072, reuse = 1, input_layout = C1, benchmark_basis = "fastest_meeting_target_exact_recall1_coverage_1of3")),
@@ -454,4 +468,33 @@ test_that("every NN-descent row reporting its target met is backed by a committe
       expect_true(all(hit$recall >= t$target_recall_code[r] / 100), info = info)
     }
   }
+})
+
+test_that("every IVF row reporting its target met is backed by committed measurements", {
+  path <- file.path(package_root(), "tools", "calibration", "measurements", "faiss_ivf.tsv")
+  skip_if_not(file.exists(path), "calibration measurements not available")
+  meas <- utils::read.delim(path, stringsAsFactors = FALSE)
+  tabs <- calibration_tables()
+  routes <- list(`27` = c("fastscan", "euclidean"), `28` = c("ivfpq", "inner_product"), `29` = c("ivfpq", "correlation"),
+                 `30` = c("ivfpq", "cosine"), `31` = c("ivfpq", "euclidean"), `32` = c("ivf", "inner_product"),
+                 `33` = c("ivf", "correlation"), `34` = c("ivf", "cosine"), `35` = c("ivf", "euclidean"))
+  columns <- c(nlist = "nlist", nprobe = "nprobe", pq_m = "pq_m", pq_nbits = "pq_nbits",
+               ivfpq_fastscan_refine_factor = "refine_factor", ivfpq_fastscan_bbs = "bbs")
+  met_rows <- 0
+  for (i in names(routes)) {
+    t <- tabs[[as.integer(i)]]
+    route <- meas[meas$route == routes[[i]][1] & meas$metric == routes[[i]][2], , drop = FALSE]
+    params <- intersect(names(columns), names(t))
+    for (r in which(t$device == "cpu" & grepl("fastest_meeting_target", t$benchmark_basis, fixed = TRUE))) {
+      met_rows <- met_rows + 1
+      info <- sprintf("table %s %s k%d code %d", i, t$shape_group[r], t$k_bucket[r], t$target_recall_code[r])
+      ds <- unique(meas$dataset[meas$route == routes[[i]][1] & meas$shape_group == t$shape_group[r]])
+      expect_true(length(ds) > 0, info = info)
+      hit <- route[route$k == t$k_bucket[r] & route$shape_group == t$shape_group[r], , drop = FALSE]
+      for (f in params) hit <- hit[hit[[columns[[f]]]] == t[[f]][r], , drop = FALSE]
+      expect_setequal(unique(hit$dataset), ds)
+      expect_true(nrow(hit) > 0 && all(hit$recall >= t$target_recall_code[r] / 100), info = info)
+    }
+  }
+  expect_true(met_rows > 0)
 })

@@ -145,8 +145,16 @@ measure_build <- function(route, d, m, e, s) {
     prev <- -1
     for (np in want$nprobe[want$k == k]) {
       if (minutes() > budget) break
-      secs <- system.time(res <- vc("nn_faiss_index_search_float32_cpp", h, e$queries, as.integer(k + 1L), FALSE,
-                                    as.integer(np), threads, "float"))[["elapsed"]]
+      # Too few probed lists may hold fewer than k + 1 rows for some query,
+      # which the route refuses: such a probe count is skipped.
+      secs <- tryCatch(system.time(res <- vc("nn_faiss_index_search_float32_cpp", h, e$queries, as.integer(k + 1L), FALSE,
+                                             as.integer(np), threads, "float"))[["elapsed"]],
+                       error = function(err) if (grepl("fewer neighbors", conditionMessage(err), fixed = TRUE)) NA else stop(err))
+      if (is.na(secs)) {
+        cat(sprintf("%s %s %s k=%d nlist %d nprobe %d: fewer than k + 1 rows found for some query, skipped\n",
+                    route, d, m, k, s$nlist, np))
+        next
+      }
       # Drop each row's own index (k + 1 were asked for), as the exact neighbours do.
       found <- t(vapply(seq_along(e$qrows), function(i) { g <- res$indices[i, ]; g <- g[g != e$qrows[i]]; g[seq_len(k)] }, integer(k)))
       rec <- recall_at_k(found, e$truth, k)
