@@ -213,7 +213,7 @@ inline constexpr CalibrationRow<IvfpqParams> kIvfpqCosineRows[] = {
     {"cpu", "large_high_dim", 30, 90, {530, 48, 56, 8}, "target_not_reached_best_available_ivfpq_recall90_coverage_0of1"},
     {"cpu", "large_high_dim", 30, 95, {530, 48, 56, 8}, "target_not_reached_best_available_ivfpq_recall95_coverage_0of1"},
     {"cpu", "large_high_dim", 30, 99, {530, 48, 56, 8}, "target_not_reached_best_available_ivfpq_recall99_coverage_0of1"},
-    {"cpu", "large_high_dim", 50, 90, {30, 30, 64, 8}, "best_available_partial_shape_datasets"},
+    {"cpu", "large_high_dim", 50, 90, {3932, 64, 64, 8}, "best_available_partial_shape_datasets"},
     {"cpu", "large_high_dim", 50, 95, {3932, 128, 96, 8}, "best_available_partial_shape_datasets"},
     {"cpu", "large_high_dim", 50, 99, {3932, 256, 96, 8}, "best_available_partial_shape_datasets"},
     {"cpu", "large_high_dim", 100, 90, {3932, 64, 64, 8}, "best_available_partial_shape_datasets"},
@@ -252,7 +252,7 @@ inline constexpr CalibrationRow<IvfpqParams> kIvfpqCosineRows[] = {
     {"cpu", "small_n", 50, 90, {60, 6, 32, 8}, "best_available_partial_shape_datasets"},
     {"cpu", "small_n", 50, 95, {60, 12, 32, 8}, "best_available_partial_shape_datasets"},
     {"cpu", "small_n", 50, 99, {60, 24, 32, 8}, "best_available_partial_shape_datasets"},
-    {"cpu", "small_n", 100, 90, {120, 8, 32, 8}, "best_available_partial_shape_datasets"},
+    {"cpu", "small_n", 100, 90, {30, 8, 32, 8}, "best_available_partial_shape_datasets"},
     {"cpu", "small_n", 100, 95, {120, 16, 32, 8}, "best_available_partial_shape_datasets"},
     {"cpu", "small_n", 100, 99, {120, 32, 32, 8}, "best_available_partial_shape_datasets"},
 };

@@ -139,8 +139,13 @@ for (tb in tables) {
   # row of a block and maxima to the last, so the probe order holds.
   first <- !duplicated(paste(t$device, t$shape_group, t$k_bucket))
   last <- !duplicated(paste(t$device, t$shape_group, t$k_bucket), fromLast = TRUE)
-  pick_row <- function(ends) {
+  # Among those, large extremes go to the large low-dimensional rows (where
+  # many lists fit the row count) and small ones to the small groups, the
+  # largest k first: the rows users check most keep their measured settings.
+  pick_row <- function(ends, end) {
     free <- which(t$device == "cpu" & ends & !fixed_row)
+    home <- if (end == "hi") "large_low_dim" else c("small_high_dim", "small_n", "small_low_dim")
+    free <- free[order(!t$shape_group[free] %in% home, -t$k_bucket[free])]
     c(free[state[free] == "unmeasured"], free[state[free] == "not_met"], free)[1]
   }
   for (j in seq_along(tb$params)) {
@@ -149,7 +154,7 @@ for (tb in tables) {
       want <- tb[[end]][j]
       have <- if (end == "lo") min(t[[f]]) else max(t[[f]])
       if (have == want) next
-      at <- pick_row(if (end == "lo") first else last)
+      at <- pick_row(if (end == "lo") first else last, end)
       if (is.na(at)) stop(sprintf("%s: no free row for the %s %s", tb$file, f, end))
       t[[f]][at] <- want
       if (f == "nprobe" && end == "hi") t$nlist[at] <- max(t$nlist[at], want)
