@@ -189,9 +189,13 @@ test_that("parameter values span exactly the stated bounds and value sets", {
   }
 })
 
+# The IVF tables, whose "cpu" rows are rewritten from measurements: their
+# label counts follow the measurements.
+measured_ivf <- 27:35
+
 test_that("basis labels come from the known set, in the stated numbers per table", {
   tabs <- calibration_tables()
-  for (d in Filter(function(d) !is.na(d[[4]]), directory)) {
+  for (d in Filter(function(d) !is.na(d[[4]]) && !d[[1]] %in% measured_ivf, directory)) {
     basis <- tabs[[d[[1]]]]$benchmark_basis
     expect_identical(length(unique(basis[nzchar(basis)])), as.integer(d[[4]]), info = sprintf("table %d", d[[1]]))
   }
@@ -413,12 +417,14 @@ test_that("every fixed row is found by the first-match lookup", {
     list(22, "", "medium_low_dim", 50, 99, list(pool_size = 220, n_iters = 32, max_candidates = 660, n_random_projections = 40, benchmark_basis = "best_available_all_shape_datasets")),
     list(25, "", "small_n", 15, 90, list(pool_size = 40, n_iters = 10, max_candidates = 120, n_random_projections = 8, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
     list(26, "cuda", "small_high_dim", 15, 90, list(cuvs_ivf_batch_size = 8192, benchmark_basis = "")),
-    list(27, "cpu", "small_high_dim", 15, 90, list(nlist = 38, nprobe = 16, pq_m = 32, pq_nbits = 4, ivfpq_fastscan_refine_factor = 4, ivfpq_fastscan_bbs = 32, benchmark_basis = "fastest_meeting_target_dataset_COIL20")),
+    # The measured IVF rows below keep their values; their labels follow the
+    # measurements (checked against the committed file further down).
+    list(27, "cpu", "small_high_dim", 15, 90, list(nlist = 38, nprobe = 16, pq_m = 32, pq_nbits = 4, ivfpq_fastscan_refine_factor = 4, ivfpq_fastscan_bbs = 32)),
     list(27, "cuda", "small_low_dim", 15, 90, list(nlist = 210, nprobe = 32, pq_m = 64, pq_nbits = 4, ivfpq_fastscan_refine_factor = 0, ivfpq_fastscan_bbs = 0, benchmark_basis = "target_not_reached_best_available_cuda_dataset_USPS")),
-    list(31, "cpu", "large_high_dim", 15, 90, list(nlist = 530, nprobe = 36, pq_m = 56, pq_nbits = 8, benchmark_basis = "best_available_partial_shape_datasets")),
-    list(35, "cpu", "large_high_dim", 15, 90, list(nlist = 1590, nprobe = 160, benchmark_basis = "best_available_partial_shape_datasets")),
+    list(31, "cpu", "large_high_dim", 15, 90, list(nlist = 530, nprobe = 36, pq_m = 56, pq_nbits = 8)),
+    list(35, "cpu", "large_high_dim", 15, 90, list(nlist = 1590, nprobe = 160)),
     list(35, "cuda", "small_n", 100, 99, list(nlist = 30, nprobe = 30, benchmark_basis = "best_available_partial_shape_datasets")),
-    list(35, "cpu", "small_n", 15, 95, list(nlist = 240, nprobe = 240, benchmark_basis = "best_available_partial_shape_datasets")),
+    list(35, "cpu", "small_n", 15, 95, list(nlist = 240, nprobe = 240)),
     list(35, "cuda", "medium_low_dim", 15, 95, list(nlist = 265, nprobe = 9, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
     list(59, "cpu", "large_high_dim", 15, 90, list(recommended_n_threads = 12, query_batch_size = 32768, reuse = 0, recommended_output = "float", result_backend = "faiss_flat_l2", resolved_backend = "faiss_flat_l2", distance_type = "float32", input_type = "float32", input_layout = L1)),
     list(59, "cpu", "small_n", 15, 95, list(query_batch_size = 131072, reuse = 1, input_layout = C1)),
@@ -461,7 +467,8 @@ test_that("the generated headers are up to date with the table sources", {
 # Every row of the given tables whose basis reports its target met must have
 # committed measurements of its setting (`matches`: which measurements are of
 # row r of table t), on every dataset of its shape group, each at or above the
-# target. `metric_of` names the measured metric of a table.
+# target. `metric_of` names the measured metric of a table, `met` the rows
+# of a table that report their target met.
 expect_met_rows_backed <- function(file, tables, metric_of, matches, met) {
   path <- file.path(package_root(), "tools", "calibration", "measurements", file)
   skip_if_not(file.exists(path), "calibration measurements not available")
@@ -469,7 +476,7 @@ expect_met_rows_backed <- function(file, tables, metric_of, matches, met) {
   tabs <- calibration_tables()
   for (i in tables) {
     t <- tabs[[i]]
-    for (r in which(met(t$benchmark_basis))) {
+    for (r in which(met(t))) {
       info <- sprintf("table %d %s k%d code %d", i, t$shape_group[r], t$k_bucket[r], t$target_recall_code[r])
       ds <- unique(meas$dataset[meas$shape_group == t$shape_group[r]])
       expect_true(length(ds) > 0, info = info)
@@ -480,7 +487,7 @@ expect_met_rows_backed <- function(file, tables, metric_of, matches, met) {
     }
   }
 }
-reports_met <- function(b) grepl("fastest_meeting_target", b, fixed = TRUE)
+reports_met <- function(t) grepl("fastest_meeting_target", t$benchmark_basis, fixed = TRUE)
 same_values <- function(params) function(meas, t, r) Reduce(`&`, lapply(params, function(f) meas[[f]] == t[[f]][r]))
 metric_by_table <- function(first) {
   m <- c("inner_product", "correlation", "cosine", "euclidean")
@@ -491,12 +498,24 @@ test_that("every measured row reporting its target met is backed by committed me
   expect_met_rows_backed("cpu_nndescent.tsv", 22:25, metric_by_table(22),
                          same_values(c("pool_size", "n_iters", "max_candidates", "n_random_projections")), reports_met)
   expect_met_rows_backed("faiss_hnsw.tsv", 5:8, metric_by_table(5), same_values(c("m", "ef_construction", "ef_search")),
-                         function(b) reports_met(b) | b == "hit_all_shape_datasets")
+                         function(t) reports_met(t) | t$benchmark_basis == "hit_all_shape_datasets")
   # The exact-family tuners all feed the Flat route, which clamps the batch
   # size to the query count.
   flat_metric <- function(i, t) c(faiss_flat_l2 = "euclidean", faiss_flat_cosine = "cosine",
                                   faiss_flat_correlation = "correlation", faiss_flat_ip = "inner_product")[[t$result_backend[1]]]
   expect_met_rows_backed("cpu_flat_batches.tsv", cpu_exact_tables, flat_metric,
                          function(meas, t, r) meas$search_batch_size == pmin(t$query_batch_size[r], meas$query_n), reports_met)
+  # IVF kinds share one file; the fast-scan table was measured for euclidean.
+  ivf_route <- c(`27` = "fastscan", `28` = "ivfpq", `29` = "ivfpq", `30` = "ivfpq", `31` = "ivfpq",
+                 `32` = "ivf", `33` = "ivf", `34` = "ivf", `35` = "ivf")
+  columns <- c(nlist = "nlist", nprobe = "nprobe", pq_m = "pq_m", pq_nbits = "pq_nbits",
+               ivfpq_fastscan_refine_factor = "refine_factor", ivfpq_fastscan_bbs = "bbs")
+  ivf_metric <- function(i, t) if (i == 27) "euclidean" else metric_by_table(if (i <= 31) 28 else 32)(i, t)
+  same_ivf <- function(meas, t, r) {
+    i <- attr(t, "table_number")
+    Reduce(`&`, lapply(intersect(names(columns), names(t)), function(f) meas[[columns[[f]]]] == t[[f]][r]),
+           meas$route == ivf_route[[as.character(i)]])
+  }
+  expect_met_rows_backed("faiss_ivf.tsv", 27:35, ivf_metric, same_ivf, function(t) t$device == "cpu" & reports_met(t))
 })
 

@@ -52,13 +52,21 @@ test_that("the list-count and probe heuristics give their fixed figures", {
   expect_identical(c(x$nlist, x$nprobe), c(5L, 5L))
 })
 
+# The "cpu" IVF rows are measured, so their labels follow the measurements:
+# the tuner must pass the row's label on and report the target met exactly
+# when that label says so.
+measured_basis <- function(number, device, group, k, code)
+  calibration_tables()[[number]]$benchmark_basis[find_row(number, device, group, k, code)]
+met_by <- function(basis) grepl("fastest_meeting_target", basis, fixed = TRUE)
+
 test_that("the worked IVF-Flat examples hold", {
   x <- faiss_ivf(1000L, 10L, 10L)
+  basis <- measured_basis(35, "cpu", "small_n", 15, 95)
   expect_fields(x, list(
     nlist = 240L, nprobe = 240L, requested_nlist = 240L, requested_nprobe = 240L,
     tuning_shape_group = "small_n", tuning_k_bucket = 15L, tuning_target_recall_code = 95L,
-    tuning_benchmark_basis = "best_available_partial_shape_datasets",
-    tuning_benchmark_target_met = FALSE,
+    tuning_benchmark_basis = basis,
+    tuning_benchmark_target_met = met_by(basis),
     tuning_benchmark_source = "hpc_ivf_cpu12_euclidean_20260630_161409",
     tuning_rule = "hpc_cpu_ivf_small_n_k15_recall95", tuning_policy = "auto_shape_k_target_recall",
     pq_m = NAi, pq_nbits = NAi, ivfpq_fastscan_refine_factor = NAi, ivfpq_fastscan_bbs = NAi,
@@ -88,11 +96,12 @@ test_that("IVF-PQ and fast-scan rows pass their code sizes through unchanged", {
                         tuning_rule = "hpc_cpu_ivfpq_large_high_dim_k15_recall90"))
 
   x <- faiss_ivf(1000L, 2048L, 10L, "euclidean", 0.9, "cpu", "ivfpq_fastscan")
+  basis <- measured_basis(27, "cpu", "small_high_dim", 15, 90)
   expect_fields(x, list(nlist = 38L, nprobe = 16L, pq_m = 32L, pq_nbits = 4L,
                         ivfpq_fastscan_refine_factor = 4L, ivfpq_fastscan_bbs = 32L,
                         cuvs_ivf_batch_size = NAi, tuning_shape_group = "small_high_dim",
-                        tuning_benchmark_basis = "fastest_meeting_target_dataset_COIL20",
-                        tuning_benchmark_target_met = TRUE,
+                        tuning_benchmark_basis = basis,
+                        tuning_benchmark_target_met = met_by(basis),
                         tuning_benchmark_source = "hpc_ivfpq_fastscan_cpu12_euclidean_20260630_161409",
                         tuning_rule = "hpc_cpu_ivfpq_fastscan_small_high_dim_k15_recall90"))
 

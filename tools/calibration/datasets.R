@@ -46,6 +46,20 @@ calibration_datasets <- list(
   mixture_500k_16 = list(group = "large_low_dim", build = function() clustered_mixture(500000, 16, 200, 2005))
 )
 
+# The IVF-PQ fast-scan tables key their "cpu" rows by their own shape groups
+# (small_high_dim: at most 4,999 rows and 1,024 columns or more;
+# small_low_dim: at most 49,999 rows and 1,023 columns or fewer;
+# large_high_dim; large_low_dim), a vocabulary apart from the tuning groups
+# above. Three suite datasets stand for one of them each; small_high_dim gets
+# a mixture of its own, kept out of calibration_datasets so the sweeps over
+# the tuning groups do not pick it up.
+fastscan_only_datasets <- list(
+  mixture_4k_1024 = list(group = "small_n", fastscan_group = "small_high_dim",
+                         build = function() clustered_mixture(4000, 1024, 40, 2011))
+)
+fastscan_groups <- c(mixture_4k_1024 = "small_high_dim", fmnist_test = "small_low_dim",
+                     fmnist_train = "large_high_dim", mixture_500k_16 = "large_low_dim")
+
 # Rows whose neighbours are checked: every row up to 60,000, else a fixed
 # sample of 5,000 (recall is then an estimate from that sample).
 evaluation_rows <- function(n, seed = 7L) {
@@ -57,7 +71,7 @@ evaluation_rows <- function(n, seed = 7L) {
 load_calibration_dataset <- function(name) {
   path <- file.path(calibration_cache_dir(), paste0(name, ".rds"))
   if (file.exists(path)) return(readRDS(path))
-  x <- calibration_datasets[[name]]$build()
+  x <- c(calibration_datasets, fastscan_only_datasets)[[name]]$build()
   storage.mode(x) <- "double"
   saveRDS(x, path, compress = FALSE)
   x
