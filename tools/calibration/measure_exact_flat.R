@@ -24,16 +24,10 @@
 # Usage (package root, after make install):
 #   Rscript tools/calibration/measure_exact_flat.R [budget_minutes] [threads] [metrics] [datasets] [ks] [batches] [query_rows]
 # metrics, datasets, ks and batches are comma-separated ("all" for every one).
-args <- commandArgs(TRUE)
-arg <- function(i, default) if (length(args) >= i && nzchar(args[i])) args[i] else default
+source(file.path("tools", "calibration", "sweep_setup.R"))
 budget <- as.numeric(arg(1, "60"))
 threads <- min(8L, as.integer(arg(2, "4")))
-.libPaths(c(".lib", .libPaths()))
-suppressPackageStartupMessages(library(Vondrel))
 if (!requireNamespace("float", quietly = TRUE)) stop("the float package (deps/float) is needed for float32 inputs")
-source(file.path("tools", "calibration", "datasets.R"))
-source(file.path("tools", "calibration", "measurement_file.R"))
-split_arg <- function(s, all) if (s == "all") all else strsplit(s, ",", fixed = TRUE)[[1]]
 metrics <- split_arg(arg(3, "all"), c("euclidean", "cosine", "correlation", "inner_product"))
 datasets <- split_arg(arg(4, "all"), names(calibration_datasets))
 ks <- as.integer(split_arg(arg(5, "all"), c("15", "30", "50", "100")))

@@ -8,15 +8,9 @@
 # Usage (package root, after make install):
 #   Rscript tools/calibration/measure_faiss_hnsw.R [budget_minutes] [threads] [metrics] [datasets] [ks]
 # metrics, datasets and ks are comma-separated ("all" for every one).
-args <- commandArgs(TRUE)
-arg <- function(i, default) if (length(args) >= i && nzchar(args[i])) args[i] else default
+source(file.path("tools", "calibration", "sweep_setup.R"))
 budget <- as.numeric(arg(1, "60"))
 threads <- as.integer(arg(2, "5"))
-.libPaths(c(".lib", .libPaths()))
-suppressPackageStartupMessages(library(Vondrel))
-source(file.path("tools", "calibration", "datasets.R"))
-source(file.path("tools", "calibration", "measurement_file.R"))
-split_arg <- function(s, all) if (s == "all") all else strsplit(s, ",", fixed = TRUE)[[1]]
 metrics <- split_arg(arg(3, "euclidean,cosine"), c("euclidean", "cosine", "correlation", "inner_product"))
 datasets <- split_arg(arg(4, "all"), c("fmnist_test", "fmnist_train_proj32", "mixture_500k_16", "fmnist_train"))
 ks <- as.integer(split_arg(arg(5, "15,30,50,100"), c("15", "30", "50", "100")))

@@ -20,15 +20,9 @@
 # routes: comma-separated from ivf, ivfpq, fastscan; metrics, datasets and ks
 # comma-separated ("all" for every one). The fast-scan route runs on the
 # datasets of fastscan_groups (datasets.R), the others on calibration_datasets.
-args <- commandArgs(TRUE)
-arg <- function(i, default) if (length(args) >= i && nzchar(args[i])) args[i] else default
+source(file.path("tools", "calibration", "sweep_setup.R"))
 budget <- as.numeric(arg(1, "60"))
 threads <- min(8L, as.integer(arg(2, "5")))
-.libPaths(c(".lib", .libPaths()))
-suppressPackageStartupMessages(library(Vondrel))
-source(file.path("tools", "calibration", "datasets.R"))
-source(file.path("tools", "calibration", "measurement_file.R"))
-split_arg <- function(s, all) if (s == "all") all else strsplit(s, ",", fixed = TRUE)[[1]]
 routes <- split_arg(arg(3, "ivf,ivfpq"), c("ivf", "ivfpq", "fastscan"))
 metrics <- split_arg(arg(4, "euclidean"), c("euclidean", "cosine", "correlation", "inner_product"))
 dataset_arg <- arg(5, "all")

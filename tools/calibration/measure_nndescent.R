@@ -8,15 +8,9 @@
 #   Rscript tools/calibration/measure_nndescent.R [budget_minutes] [threads] [metrics] [datasets] [ks] [settings]
 # metrics, datasets and ks are comma-separated ("all" for every one); settings
 # (optional) replaces the ladder below, as "pool/iters/candidates/projections,...".
-args <- commandArgs(TRUE)
-arg <- function(i, default) if (length(args) >= i && nzchar(args[i])) args[i] else default
+source(file.path("tools", "calibration", "sweep_setup.R"))
 budget <- as.numeric(arg(1, "60"))
 threads <- min(8L, as.integer(arg(2, "8")))
-.libPaths(c(".lib", .libPaths()))
-suppressPackageStartupMessages(library(Vondrel))
-source(file.path("tools", "calibration", "datasets.R"))
-source(file.path("tools", "calibration", "measurement_file.R"))
-split_arg <- function(s, all) if (s == "all") all else strsplit(s, ",", fixed = TRUE)[[1]]
 metrics <- split_arg(arg(3, "euclidean,cosine"), c("euclidean", "cosine", "correlation", "inner_product"))
 datasets <- split_arg(arg(4, "all"), names(calibration_datasets))
 ks <- as.integer(split_arg(arg(5, "15,30,50,100"), c("15", "30", "50", "100")))
