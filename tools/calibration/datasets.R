@@ -77,6 +77,11 @@ load_calibration_dataset <- function(name) {
   x
 }
 
+# Neighbours of the query rows `rows` searched with one neighbour more: each
+# row's own index dropped, the first k kept.
+drop_own_rows <- function(got, rows, k)
+  t(vapply(seq_along(rows), function(i) { g <- got[i, ]; g <- g[g != rows[i]]; g[seq_len(k)] }, integer(k)))
+
 vc <- function(name, ...) .Call(paste0("_Vondrel_", name), ..., PACKAGE = "Vondrel")
 
 # Exact neighbours (self excluded) of the evaluation rows, k up to `kmax`,
@@ -90,7 +95,7 @@ exact_neighbours <- function(name, x, metric, route_metric, kmax, threads) {
   } else {
     # k + 1 neighbours of the sampled rows, then each row's own index dropped.
     got <- vc("nn_cpp", x, x[rows, , drop = FALSE], kmax + 1L, route_metric, FALSE, FALSE, 0, TRUE, threads, FALSE)$indices
-    idx <- t(vapply(seq_along(rows), function(i) { g <- got[i, ]; g <- g[g != rows[i]]; g[seq_len(kmax)] }, integer(kmax)))
+    idx <- drop_own_rows(got, rows, kmax)
   }
   truth <- list(rows = rows, indices = idx)
   saveRDS(truth, path, compress = FALSE)

@@ -97,7 +97,7 @@ recall_of <- function(s, res, k) {
   ev <- which(s$q %in% s$truth$rows)
   rows <- s$q[ev]
   got <- res$indices[ev, , drop = FALSE]
-  found <- t(vapply(seq_along(rows), function(i) { g <- got[i, ]; g <- g[g != rows[i]]; g[seq_len(k)] }, integer(k)))
+  found <- drop_own_rows(got, rows, k)
   truth <- list(rows = seq_along(rows), indices = s$truth$indices[match(rows, s$truth$rows), , drop = FALSE])
   recall_at_k(found, truth, k)
 }

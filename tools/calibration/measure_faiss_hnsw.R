@@ -59,7 +59,7 @@ search_rows <- function(h, x, rows, k, ef) {
     return(vc("nn_faiss_hnsw_index_search_float32_cpp", h, x, k, TRUE, ef, threads, "float")$indices)
   }
   got <- vc("nn_faiss_hnsw_index_search_float32_cpp", h, x[rows, , drop = FALSE], k + 1L, FALSE, ef, threads, "float")$indices
-  t(vapply(seq_along(rows), function(i) { g <- got[i, ]; g <- g[g != rows[i]]; g[seq_len(k)] }, integer(k)))
+  drop_own_rows(got, rows, k)
 }
 recall_of_rows <- function(found, truth, k) {
   e <- truth$indices[, seq_len(k), drop = FALSE]

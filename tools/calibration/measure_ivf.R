@@ -150,7 +150,7 @@ measure_build <- function(route, d, m, e, s) {
         next
       }
       # Drop each row's own index (k + 1 were asked for), as the exact neighbours do.
-      found <- t(vapply(seq_along(e$qrows), function(i) { g <- res$indices[i, ]; g <- g[g != e$qrows[i]]; g[seq_len(k)] }, integer(k)))
+      found <- drop_own_rows(res$indices, e$qrows, k)
       rec <- recall_at_k(found, e$truth, k)
       search_secs <- secs * e$n / length(e$qrows)
       row <- data.frame(route = route, dataset = d, shape_group = e$group, n = e$n, p = e$p, metric = m, k = k,

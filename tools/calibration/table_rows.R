@@ -4,9 +4,9 @@
 group_datasets <- function(g) names(Filter(function(d) d$group == g, calibration_datasets))
 
 # Settings (columns `params`) measured for (metric, k) on every dataset of the
-# shape group, with their worst recall over those datasets and summed time.
-candidates_for <- function(meas, params, metric, group, k) {
-  ds <- group_datasets(group)
+# shape group (`ds`: its datasets), with their worst recall over those
+# datasets and summed time.
+candidates_for <- function(meas, params, metric, group, k, ds = group_datasets(group)) {
   m <- meas[meas$metric == metric & meas$k == k & meas$dataset %in% ds, , drop = FALSE]
   if (!nrow(m)) return(NULL)
   m$setting <- apply(m[, params, drop = FALSE], 1, paste, collapse = "/")

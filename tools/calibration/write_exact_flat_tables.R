@@ -25,6 +25,7 @@
 # Usage (package root): Rscript tools/calibration/write_exact_flat_tables.R
 source(file.path("tools", "calibration", "measurement_file.R"))
 source(file.path("tools", "calibration", "datasets.R"))
+source(file.path("tools", "calibration", "table_rows.R"))
 meas <- read_measurements(file.path("tools", "calibration", "measurements", "cpu_flat_batches.tsv"))
 all5 <- c(2048, 8192, 32768, 65536, 131072)
 tables <- list(
@@ -50,8 +51,6 @@ fixed <- list(
   list(table = "38", group = "small_n", k = 15, codes = 99, size = 8192),
   list(table = "42", group = "small_n", k = 15, codes = c(90, 95), size = 65536),
   list(table = "42", group = "small_n", k = 15, codes = 99, size = 32768))
-
-group_datasets <- function(g) names(Filter(function(d) d$group == g, calibration_datasets))
 
 # Worst recall and summed seconds of batch size b over the group's datasets,
 # or NULL when a dataset lacks a measurement of it.

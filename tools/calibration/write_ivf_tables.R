@@ -17,7 +17,11 @@
 # Usage (package root): Rscript tools/calibration/write_ivf_tables.R
 source(file.path("tools", "calibration", "measurement_file.R"))
 source(file.path("tools", "calibration", "datasets.R"))
+source(file.path("tools", "calibration", "table_rows.R"))
 meas <- read_measurements(file.path("tools", "calibration", "measurements", "faiss_ivf.tsv"))
+# The fast-scan fields under the tables' names.
+names(meas)[names(meas) == "refine_factor"] <- "ivfpq_fastscan_refine_factor"
+names(meas)[names(meas) == "bbs"] <- "ivfpq_fastscan_bbs"
 
 # Labels: met / measured but not met / unmeasured, by recall code.
 ivf_labels <- list(
@@ -70,28 +74,13 @@ fixed <- list(
   list(table = "35", group = "small_n", k = 15, code = 95, values = c(240, 240)),
   list(table = "35", group = "large_low_dim", k = 30, code = 99, values = c(2120, 2120)))
 
-group_datasets <- function(route, g) {
-  if (route == "fastscan") names(fastscan_groups)[fastscan_groups == g]
-  else names(Filter(function(d) d$group == g, calibration_datasets))
-}
+group_datasets_of <- function(route, g) if (route == "fastscan") names(fastscan_groups)[fastscan_groups == g] else group_datasets(g)
 
-# Measured settings of one route, metric, group and k in the table's terms,
-# kept when measured on every dataset of the group: worst recall, summed time.
-candidates_for <- function(tb, g, k) {
-  ds <- group_datasets(tb$route, g)
-  m <- meas[meas$route == tb$route & meas$metric == tb$metric & meas$k == k & meas$dataset %in% ds, , drop = FALSE]
-  if (!nrow(m)) return(NULL)
-  v <- data.frame(nlist = m$nlist, nprobe = m$nprobe)
-  if (tb$route != "ivf") { v$pq_m <- m$pq_m; v$pq_nbits <- m$pq_nbits }
-  if (tb$route == "fastscan") { v$ivfpq_fastscan_refine_factor <- m$refine_factor; v$ivfpq_fastscan_bbs <- m$bbs }
-  m$setting <- apply(v, 1, paste, collapse = "/")
-  v <- v[!duplicated(m$setting), , drop = FALSE]
-  out <- do.call(rbind, lapply(seq_len(nrow(v)), function(i) {
-    s <- m[m$setting == paste(v[i, ], collapse = "/"), , drop = FALSE]
-    s <- s[!duplicated(s$dataset, fromLast = TRUE), ]
-    if (!all(ds %in% s$dataset)) return(NULL)
-    data.frame(v[i, , drop = FALSE], worst = min(s$recall), seconds = sum(s$seconds))
-  }))
+# Measured settings of one route, metric, group and k inside the table's
+# bounds, kept when measured on every dataset of the group.
+route_candidates <- function(tb, g, k) {
+  out <- candidates_for(meas[meas$route == tb$route, , drop = FALSE], tb$params, tb$metric, g, k,
+                        group_datasets_of(tb$route, g))
   if (is.null(out)) return(NULL)
   inside <- Reduce(`&`, Map(function(f, lo, hi) out[[f]] >= lo & out[[f]] <= hi, tb$params, tb$lo, tb$hi))
   out <- out[inside, , drop = FALSE]
@@ -110,21 +99,20 @@ for (tb in tables) {
     labels <- if (tb$route == "fastscan") fastscan_labels(g) else if (tb$route == "ivfpq") ivfpq_labels else ivf_labels
     prev <- cpu[t$shape_group[cpu] == g & t$k_bucket[cpu] == k & t$target_recall_code[cpu] < code]
     floor_np <- if (tb$monotone && length(prev)) max(t$nprobe[prev]) else 0
-    cand <- candidates_for(tb, g, k)
+    cand <- route_candidates(tb, g, k)
     f <- Filter(function(f) f$table == number && f$group == g && f$k == k && f$code == code, fixed)
     if (length(f)) {
       vals <- f[[1]]$values
-      hit <- if (is.null(cand)) NULL else cand[apply(cand[, tb$params, drop = FALSE], 1, function(v) all(v == vals)), , drop = FALSE]
+      hit <- candidate_with(cand, tb$params, vals)
       t[i, tb$params] <- vals
-      state[i] <- if (is.null(hit) || !nrow(hit)) "unmeasured" else if (hit$worst[1] >= code / 100) "met" else "not_met"
+      state[i] <- if (is.null(hit)) "unmeasured" else if (hit$worst >= code / 100) "met" else "not_met"
       fixed_row[i] <- TRUE
     } else {
       if (!is.null(cand)) cand <- cand[cand$nprobe >= floor_np, , drop = FALSE]
-      if (!is.null(cand) && nrow(cand)) {
-        meet <- cand[cand$worst >= code / 100, , drop = FALSE]
-        best <- if (nrow(meet)) meet[which.min(meet$seconds), ] else cand[order(-cand$worst, cand$seconds)[1], ]
-        t[i, tb$params] <- unlist(best[tb$params])
-        state[i] <- if (nrow(meet)) "met" else "not_met"
+      pick <- choose_candidate(cand, code / 100)
+      if (!is.null(pick)) {
+        t[i, tb$params] <- unlist(pick$row[tb$params])
+        state[i] <- if (pick$met) "met" else "not_met"
       } else {
         t$nprobe[i] <- max(t$nprobe[i], floor_np)
         t$nlist[i] <- max(t$nlist[i], t$nprobe[i])
