@@ -1,6 +1,6 @@
 #include "tuning/tuner_tables.h"
 
-#include "tuning/calibration_tables.h"
+#include "tuning/calibration/calibration_tables.h"
 
 namespace vondrel {
 namespace tuning {

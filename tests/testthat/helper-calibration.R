@@ -5,7 +5,7 @@ probe_env <- new.env()
 package_root <- function() normalizePath(test_path("..", ".."), mustWork = FALSE)
 
 calibration_probe <- function()
-  build_bridge("calibration_probe.cpp", "probe", needs = file.path("tuning", "calibration_tables.h"))
+  build_bridge("calibration_probe.cpp", "probe", needs = file.path("tuning", "calibration", "calibration_tables.h"))
 
 pcall <- function(fn, ...) .Call(getNativeSymbolInfo(fn, calibration_probe()), ...)
 

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tuning/calibration_tables.h"
+#include "tuning/calibration/calibration_tables.h"
 #include "tuning/tuner_common.h"
 #include "tuning/tuning_vocabulary.h"
 
