@@ -464,47 +464,102 @@ test_that("the generated headers are up to date with the table sources", {
   expect_null(attr(out, "status"), info = paste(out, collapse = "\n"))
 })
 
-# Every row of the given tables whose basis reports its target met must have
-# committed measurements of its setting (`matches`: which measurements are of
-# row r of table t), on every dataset of its shape group, each at or above the
-# target. `metric_of` names the measured metric of a table, `met` the rows
-# of a table that report their target met.
-expect_met_rows_backed <- function(file, tables, metric_of, matches, met) {
-  path <- file.path(package_root(), "tools", "calibration", "measurements", file)
+# A committed measurement file, read as the writers read it: lines older than
+# the FAISS fields name the FAISS they were measured on.
+read_measurement_file <- function(file) {
+  root <- file.path(package_root(), "tools", "calibration")
+  path <- file.path(root, "measurements", file)
   skip_if_not(file.exists(path), "calibration measurements not available")
-  meas <- utils::read.delim(path, stringsAsFactors = FALSE)
-  tabs <- calibration_tables()
+  reader <- new.env()
+  sys.source(file.path(root, "measurement_file.R"), envir = reader)
+  reader$read_measurements(path)
+}
+linked_faiss_version <- function() sub('.*"version":"([^"]*)".*', "\\1", vcall("faiss_info_json_cpp"))
+
+# The rows of `tables` reporting their target met (`met`) that the
+# measurements do not back, each named ("table 59 cpu small_n k15 code 90")
+# with the reason. A row is backed when its setting (`matches`: which
+# measurements are of row r of table t) was measured for the table's metric
+# (`metric_of`) and the row's k on every dataset of its shape group, each at or
+# above the target; with `version`, only measurements made on that FAISS
+# version count. The count of rows checked is attribute "checked".
+unbacked_rows <- function(meas, tabs, tables, metric_of, matches, met, version = NULL) {
+  problems <- character(0)
+  checked <- 0L
   for (i in tables) {
     t <- tabs[[i]]
     for (r in which(met(t))) {
-      info <- sprintf("table %d %s k%d code %d", i, t$shape_group[r], t$k_bucket[r], t$target_recall_code[r])
+      checked <- checked + 1L
+      dev <- if (is.null(t$device) || !nzchar(t$device[r])) "" else paste0(t$device[r], " ")
+      row <- sprintf("table %d %s%s k%d code %d", i, dev, t$shape_group[r], t$k_bucket[r], t$target_recall_code[r])
       ds <- unique(meas$dataset[meas$shape_group == t$shape_group[r]])
-      expect_true(length(ds) > 0, info = info)
       hit <- meas[meas$metric == metric_of(i, t) & meas$k == t$k_bucket[r] & meas$shape_group == t$shape_group[r] &
-                  matches(meas, t, r), ]
-      expect_setequal(unique(hit$dataset), ds)
-      expect_true(all(hit$recall >= t$target_recall_code[r] / 100), info = info)
+                  matches(meas, t, r), , drop = FALSE]
+      if (!is.null(version)) hit <- hit[hit$faiss_version == version, , drop = FALSE]
+      missing <- setdiff(ds, hit$dataset)
+      low <- unique(hit$dataset[hit$recall < t$target_recall_code[r] / 100])
+      why <- c(if (!length(ds)) "no dataset of its group measured",
+               if (length(missing)) sprintf("no measurement of its setting%s on %s",
+                                            if (is.null(version)) "" else paste0(" made on FAISS ", version),
+                                            paste(missing, collapse = ", ")),
+               if (length(low)) sprintf("recall below the target on %s", paste(low, collapse = ", ")))
+      if (length(why)) problems[[row]] <- paste(why, collapse = "; ")
     }
   }
+  structure(problems, checked = checked)
 }
 reports_met <- function(t) grepl("fastest_meeting_target", t$benchmark_basis, fixed = TRUE)
 same_values <- function(params) function(meas, t, r) Reduce(`&`, lapply(params, function(f) meas[[f]] == t[[f]][r]))
+# A batch-size row stands only on runs of its own batch size over every row
+# of the dataset: the route clamps the batch to the query count, so a run of
+# another size, or of fewer queries, may have split the queries otherwise.
+same_batch <- function(meas, t, r) meas$query_batch_size == t$query_batch_size[r] & meas$query_n == meas$n
 metric_by_table <- function(first) {
   m <- c("inner_product", "correlation", "cosine", "euclidean")
   function(i, t) m[[i - first + 1]]
 }
+flat_metric <- function(i, t) c(faiss_flat_l2 = "euclidean", faiss_flat_cosine = "cosine",
+                                faiss_flat_correlation = "correlation", faiss_flat_ip = "inner_product")[[t$result_backend[1]]]
+
+test_that("the backing check names every met row without measurements of its own batch size and FAISS", {
+  rows <- function(group, code, batch) data.frame(device = "cpu", shape_group = group, k_bucket = 15, target_recall_code = code,
+                                                  query_batch_size = batch, result_backend = "faiss_flat_l2",
+                                                  benchmark_basis = "fastest_meeting_target_exact_recall1_coverage_1of1")
+  tabs <- list(rbind(rows("small_n", c(90, 95, 99), c(131072, 2048, 8192)), rows("large_high_dim", c(90, 95), c(65536, 2048))))
+  runs <- function(dataset, group, n, query_n, batch, recall, version)
+    data.frame(dataset = dataset, shape_group = group, n = n, query_n = query_n, metric = "euclidean", k = 15,
+               query_batch_size = batch, search_batch_size = pmin(batch, query_n), recall = recall, faiss_version = version)
+  meas <- rbind(runs("fmnist_test", "small_n", 10000, 10000, c(32768, 2048, 8192), c(1, 1, 0.985), c("9.9.9", "1.7.3", "9.9.9")),
+                runs("fmnist_train", "large_high_dim", 60000, c(16384, 60000), c(65536, 2048), 1, "9.9.9"))
+  got <- unbacked_rows(meas, tabs, 1, flat_metric, same_batch, reports_met, version = "9.9.9")
+  missing <- function(d) paste("no measurement of its setting made on FAISS 9.9.9 on", d)
+  expect_identical(got, structure(c(
+    # 32768 clamped to the 10,000 queries made one call, as 131072 would
+    "table 1 cpu small_n k15 code 90" = missing("fmnist_test"),
+    # measured on another FAISS only
+    "table 1 cpu small_n k15 code 95" = missing("fmnist_test"),
+    "table 1 cpu small_n k15 code 99" = "recall below the target on fmnist_test",
+    # 16,384 queries in one call are no whole self-search
+    "table 1 cpu large_high_dim k15 code 90" = missing("fmnist_train")), checked = 5L))
+  expect_length(unbacked_rows(meas, tabs, 1, flat_metric, same_batch, function(t) t$query_batch_size == 2048 & t$shape_group != "small_n",
+                              version = "9.9.9"), 0)
+})
 
 test_that("every measured row reporting its target met is backed by committed measurements", {
-  expect_met_rows_backed("cpu_nndescent.tsv", 22:25, metric_by_table(22),
-                         same_values(c("pool_size", "n_iters", "max_candidates", "n_random_projections")), reports_met)
-  expect_met_rows_backed("faiss_hnsw.tsv", 5:8, metric_by_table(5), same_values(c("m", "ef_construction", "ef_search")),
-                         function(t) reports_met(t) | t$benchmark_basis == "hit_all_shape_datasets")
-  # The exact-family tuners all feed the Flat route, which clamps the batch
-  # size to the query count.
-  flat_metric <- function(i, t) c(faiss_flat_l2 = "euclidean", faiss_flat_cosine = "cosine",
-                                  faiss_flat_correlation = "correlation", faiss_flat_ip = "inner_product")[[t$result_backend[1]]]
-  expect_met_rows_backed("cpu_flat_batches.tsv", cpu_exact_tables, flat_metric,
-                         function(meas, t, r) meas$search_batch_size == pmin(t$query_batch_size[r], meas$query_n), reports_met)
+  tabs <- calibration_tables()
+  faiss <- linked_faiss_version()
+  # Every row not backed fails on its own, named; a floor on the rows checked
+  # keeps a renamed label or a lost table from passing unchecked.
+  expect_backed <- function(file, tables, metric_of, matches, met, version, at_least) {
+    got <- unbacked_rows(read_measurement_file(file), tabs, tables, metric_of, matches, met, version)
+    for (row in names(got)) expect(FALSE, sprintf("%s: %s", row, got[[row]]))
+    expect_gte(attr(got, "checked"), at_least, label = paste("rows checked against", file))
+  }
+  expect_backed("cpu_nndescent.tsv", 22:25, metric_by_table(22),
+                same_values(c("pool_size", "n_iters", "max_candidates", "n_random_projections")), reports_met, NULL, 50)
+  expect_backed("faiss_hnsw.tsv", 5:8, metric_by_table(5), same_values(c("m", "ef_construction", "ef_search")),
+                function(t) reports_met(t) | t$benchmark_basis == "hit_all_shape_datasets", faiss, 50)
+  expect_backed("cpu_flat_batches.tsv", cpu_exact_tables, flat_metric, same_batch, reports_met, faiss, 50)
   # IVF kinds share one file; the fast-scan table was measured for euclidean.
   ivf_route <- c(`27` = "fastscan", `28` = "ivfpq", `29` = "ivfpq", `30` = "ivfpq", `31` = "ivfpq",
                  `32` = "ivf", `33` = "ivf", `34` = "ivf", `35` = "ivf")
@@ -516,6 +571,5 @@ test_that("every measured row reporting its target met is backed by committed me
     Reduce(`&`, lapply(intersect(names(columns), names(t)), function(f) meas[[columns[[f]]]] == t[[f]][r]),
            meas$route == ivf_route[[as.character(i)]])
   }
-  expect_met_rows_backed("faiss_ivf.tsv", 27:35, ivf_metric, same_ivf, function(t) t$device == "cpu" & reports_met(t))
+  expect_backed("faiss_ivf.tsv", 27:35, ivf_metric, same_ivf, function(t) t$device == "cpu" & reports_met(t), faiss, 50)
 })
-

@@ -11,30 +11,27 @@
 # Inputs have the layouts the tables report: a column-major float32 object for
 # euclidean and inner product, a row-major float32 object for cosine and
 # correlation (the route normalises, and centres for correlation, itself).
-# The datasets named in `subset_datasets` are searched with a fixed query
-# subset of `query_rows` rows (for the mixture its sampled evaluation rows of
-# datasets.R and other rows, for the training images a sample of rows), k + 1
-# neighbours each with the row itself dropped; the others are searched whole
-# as a self-search. At 4 threads on a shared machine a whole self-search of
-# the 784-column training images would take about 40 s a run and 131,072
-# mixture queries took 145 s, too long for sweeps of 64 and 80 runs; with
-# 16,384 queries (10 to 35 s a run) the batch sizes from 16,384 up make one
-# call and so are one run. The whole sweep took about 42 minutes.
+# Every run is a whole self-search (every row a query), so the route splits
+# the queries as a table row of that batch size would, and every batch size is
+# measured as itself even where the route clamps it to the row count. Recall
+# is taken over the evaluation rows of datasets.R.
 #
 # Usage (package root, after make install):
-#   Rscript tools/calibration/measure_exact_flat.R [budget_minutes] [threads] [metrics] [datasets] [ks] [batches] [query_rows]
-# metrics, datasets, ks and batches are comma-separated ("all" for every one).
+#   Rscript tools/calibration/measure_exact_flat.R [budget_minutes] [threads] [metrics] [datasets] [ks] [batches]
+# metrics, datasets, ks and batches are comma-separated ("all" for every one);
+# batches "reported" measures, per (dataset, metric, k), only the sizes the
+# tables' rows of that shape group, metric and k report now.
 source(file.path("tools", "calibration", "sweep_setup.R"))
 budget <- as.numeric(arg(1, "60"))
-threads <- min(8L, as.integer(arg(2, "4")))
+threads <- min(12L, as.integer(arg(2, "8")))
 if (!requireNamespace("float", quietly = TRUE)) stop("the float package (deps/float) is needed for float32 inputs")
 metrics <- split_arg(arg(3, "all"), c("euclidean", "cosine", "correlation", "inner_product"))
 datasets <- split_arg(arg(4, "all"), names(calibration_datasets))
 ks <- as.integer(split_arg(arg(5, "all"), c("15", "30", "50", "100")))
 # Every batch size some CPU exact-family table uses.
-batches <- as.integer(split_arg(arg(6, "all"), c("2048", "8192", "32768", "65536", "131072")))
-query_rows <- as.integer(arg(7, "16384"))
-subset_datasets <- c("fmnist_train", "mixture_500k_16")
+all_batches <- c(2048L, 8192L, 32768L, 65536L, 131072L)
+batch_arg <- arg(6, "all")
+batches <- if (batch_arg == "reported") all_batches else as.integer(split_arg(batch_arg, as.character(all_batches)))
 # A run shorter than this is repeated twice and the fastest of the three kept.
 repeat_below_seconds <- 5
 
@@ -42,10 +39,23 @@ out_path <- file.path("tools", "calibration", "measurements", "cpu_flat_batches.
 fields <- c("route", "dataset", "shape_group", "n", "p", "metric", "k", "query_batch_size", "input_layout",
             "threads", "query_n", "search_batch_size", "search_batches", "recall", "seconds", "repeats", "index_build_seconds",
             "search_seconds", "evaluated_rows", "measured_utc")
-done <- read_measurements(out_path)
+done <- on_linked_faiss(read_measurements(out_path))
 done_keys <- if (nrow(done)) with(done, paste(dataset, metric, k, query_batch_size)) else character(0)
 
 plan <- expand.grid(batch = batches, k = ks, metric = metrics, dataset = datasets, stringsAsFactors = FALSE)
+if (batch_arg == "reported") {
+  # The sizes the exact-family tables of each metric report per (group, k).
+  directory <- utils::read.delim(file.path("tools", "calibration", "tables.tsv"), stringsAsFactors = FALSE)
+  files <- directory$file[directory$family %in% c("cpu_exact", "cpu_bruteforce", "cpu_flat")]
+  reported <- do.call(rbind, lapply(files, function(f) {
+    t <- utils::read.delim(file.path("tools", "calibration", "tables", f), stringsAsFactors = FALSE)
+    data.frame(metric = directory$metric[directory$file == f], shape_group = t$shape_group, k = t$k_bucket,
+               batch = t$query_batch_size)
+  }))
+  group_of <- vapply(plan$dataset, function(d) calibration_datasets[[d]]$group, "")
+  plan <- plan[paste(plan$metric, group_of, plan$k, plan$batch) %in%
+               with(reported, paste(metric, shape_group, k, batch)), ]
+}
 plan <- plan[!paste(plan$dataset, plan$metric, plan$k, plan$batch) %in% done_keys, ]
 cat(sprintf("Flat batch calibration: %d settings to measure (%d already measured), budget %.0f minutes, %d threads\n",
             nrow(plan), length(done_keys), budget, threads))
@@ -62,44 +72,22 @@ as_float32 <- function(m, row_major) {
   obj
 }
 
-# Data, queries and truth for one (dataset, metric): the truth is the exact
+# Data and truth for one (dataset, metric): the truth is the exact
 # neighbours of metric_view, which for cosine and correlation are the
 # neighbours the route computes.
 prepare <- function(d, m) {
   x <- load_calibration_dataset(d)
   view <- metric_view(x, m)
   truth <- exact_neighbours(d, view$x, m, view$route_metric, 100L, threads)
-  data <- as_float32(x, row_major = m %in% c("cosine", "correlation"))
-  if (!(d %in% subset_datasets)) return(list(x = x, data = data, points = data, self = TRUE, truth = truth, nq = nrow(x)))
-  set.seed(11L)
-  if (length(truth$rows) >= query_rows) {
-    q <- sort(sample(truth$rows, query_rows))
-  } else {
-    rest <- setdiff(seq_len(nrow(x)), truth$rows)
-    q <- c(truth$rows, sort(sample(rest, min(length(rest), query_rows - length(truth$rows)))))
-  }
-  points <- as_float32(x[q, , drop = FALSE], row_major = m %in% c("cosine", "correlation"))
-  list(x = x, data = data, points = points, self = FALSE, truth = truth, nq = length(q), q = q)
+  list(x = x, data = as_float32(x, row_major = m %in% c("cosine", "correlation")), truth = truth)
 }
 
 search <- function(s, k, batch) {
   Sys.setenv(VONDREL_FAISS_QUERY_BATCH_SIZE = batch)
   on.exit(Sys.unsetenv("VONDREL_FAISS_QUERY_BATCH_SIZE"))
-  kk <- if (s$self) k else k + 1L
-  secs <- system.time(res <- vc("nn_faiss_flat_float32_cpp", s$data, s$points, kk, s$self, threads,
+  secs <- system.time(res <- vc("nn_faiss_flat_float32_cpp", s$data, s$data, k, TRUE, threads,
                                 s$metric, "float"))[["elapsed"]]
   list(res = res, secs = secs)
-}
-
-recall_of <- function(s, res, k) {
-  if (s$self) return(recall_at_k(res$indices, s$truth, k))
-  # Query rows with a known answer; each drops itself from its k + 1.
-  ev <- which(s$q %in% s$truth$rows)
-  rows <- s$q[ev]
-  got <- res$indices[ev, , drop = FALSE]
-  found <- drop_own_rows(got, rows, k)
-  truth <- list(rows = seq_along(rows), indices = s$truth$indices[match(rows, s$truth$rows), , drop = FALSE])
-  recall_at_k(found, truth, k)
 }
 
 start <- Sys.time()
@@ -112,10 +100,6 @@ for (i in seq_len(nrow(plan))) {
     s <- NULL; gc()
     s <- prepare(d, m); s$metric <- m; current <- paste(d, m)
   }
-  # The route uses min(batch size, queries), so a batch size past the query
-  # count repeats the run of a smaller one: only the smallest is measured (the
-  # table writer matches on search_batch_size, the size the route used).
-  if (any(pmin(batches[batches < b], s$nq) == min(b, s$nq))) next
   run <- search(s, k, b)
   best <- run; repeats <- 1L
   if (run$secs < repeat_below_seconds) {
@@ -123,16 +107,16 @@ for (i in seq_len(nrow(plan))) {
     repeats <- 3L
   }
   res <- best$res
-  rec <- recall_of(s, res, k)
+  rec <- recall_at_k(res$indices, s$truth, k)
   row <- data.frame(route = "faiss_flat_float32", dataset = d, shape_group = calibration_datasets[[d]]$group,
                     n = nrow(s$x), p = ncol(s$x), metric = m, k = k, query_batch_size = b,
                     input_layout = res$input_layout, threads = threads, query_n = res$query_n,
                     search_batch_size = res$search_batch_size, search_batches = res$search_batches, recall = round(rec, 6), seconds = round(best$secs, 3),
                     repeats = repeats, index_build_seconds = round(res$index_build_seconds, 3),
                     search_seconds = round(res$search_seconds, 3),
-                    evaluated_rows = if (s$self) length(s$truth$rows) else sum(s$q %in% s$truth$rows),
+                    evaluated_rows = length(s$truth$rows),
                     measured_utc = format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC"))
-  append_measurement(out_path, row[, fields])
+  record(out_path, row[, fields])
   cat(sprintf("[%d/%d %.1f min] %s %s k=%d batch %d (%d calls): recall %.5f in %.2f s\n",
               i, nrow(plan), elapsed, d, m, k, b, res$search_batches, rec, best$secs))
   flush.console()

@@ -10,7 +10,7 @@
 # metrics, datasets and ks are comma-separated ("all" for every one).
 source(file.path("tools", "calibration", "sweep_setup.R"))
 budget <- as.numeric(arg(1, "60"))
-threads <- as.integer(arg(2, "5"))
+threads <- min(12L, as.integer(arg(2, "8")))
 metrics <- split_arg(arg(3, "euclidean,cosine"), c("euclidean", "cosine", "correlation", "inner_product"))
 datasets <- split_arg(arg(4, "all"), c("fmnist_test", "fmnist_train_proj32", "mixture_500k_16", "fmnist_train"))
 ks <- as.integer(split_arg(arg(5, "15,30,50,100"), c("15", "30", "50", "100")))
@@ -47,7 +47,7 @@ out_path <- file.path("tools", "calibration", "measurements", "faiss_hnsw.tsv")
 fields <- c("route", "dataset", "shape_group", "n", "p", "metric", "k", "m", "ef_construction", "ef_search",
             "threads", "recall", "build_seconds", "search_seconds", "seconds", "evaluated_rows", "measured_utc")
 key <- function(d, m, k, M, efc, efs) paste(d, m, k, M, efc, efs)
-done <- read_measurements(out_path)
+done <- on_linked_faiss(read_measurements(out_path))
 done_keys <- if (nrow(done)) with(done, key(dataset, metric, k, m, ef_construction, ef_search)) else character(0)
 met99 <- if (nrow(done)) with(done[done$recall >= 0.995, ], paste(dataset, metric, k, m, ef_construction)) else character(0)
 
@@ -110,7 +110,7 @@ for (d in datasets) for (metric in metrics) {
                           build_seconds = round(build_s, 3), search_seconds = round(search_all, 3),
                           seconds = round(build_s + search_all, 3), evaluated_rows = length(truth$rows),
                           measured_utc = format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC"))
-        append_measurement(out_path, row[, fields])
+        record(out_path, row[, fields])
         cat(sprintf("[%.1f min] %s %s k=%d M %d efC %d efS %d: recall %.4f, build %.2f s + search %.2f s\n",
                     minutes(), d, metric, k, M, efc, ef, rec, build_s, search_all))
         flush.console()

@@ -22,7 +22,7 @@
 # datasets of fastscan_groups (datasets.R), the others on calibration_datasets.
 source(file.path("tools", "calibration", "sweep_setup.R"))
 budget <- as.numeric(arg(1, "60"))
-threads <- min(8L, as.integer(arg(2, "5")))
+threads <- min(12L, as.integer(arg(2, "8")))
 routes <- split_arg(arg(3, "ivf,ivfpq"), c("ivf", "ivfpq", "fastscan"))
 metrics <- split_arg(arg(4, "euclidean"), c("euclidean", "cosine", "correlation", "inner_product"))
 dataset_arg <- arg(5, "all")
@@ -35,7 +35,7 @@ fields <- c("route", "dataset", "shape_group", "n", "p", "metric", "k", "nlist",
             "search_rows", "evaluated_rows", "measured_utc")
 setting_key <- function(route, d, m, k, nlist, nprobe, pq_m, refine, bbs)
   paste(route, d, m, k, nlist, nprobe, pq_m, refine, bbs, sep = "/")
-done <- read_measurements(out_path)
+done <- on_linked_faiss(read_measurements(out_path))
 done_keys <- if (nrow(done)) with(done, setting_key(route, dataset, metric, k, nlist, nprobe, pq_m, refine_factor, bbs)) else character(0)
 # A probe ladder that was begun is not taken up again: it stopped at its
 # recall rule or at a budget, and rebuilding the index for its rest costs more
@@ -159,7 +159,7 @@ measure_build <- function(route, d, m, e, s) {
                         seconds = round(build_secs + search_secs, 3), build_seconds = round(build_secs, 3),
                         search_seconds = round(search_secs, 3), search_rows = length(e$qrows),
                         evaluated_rows = length(e$qrows), measured_utc = format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC"))
-      append_measurement(out_path, row[, fields])
+      record(out_path, row[, fields])
       cat(sprintf("[%.1f min] %s %s %s k=%d nlist %d nprobe %d pq_m %s refine %d: recall %.4f, build %.2f s + search %.2f s\n",
                   minutes(), route, d, m, k, s$nlist, np, format(pq_m), s$refine, rec, build_secs, search_secs))
       flush.console()

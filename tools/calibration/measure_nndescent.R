@@ -10,7 +10,7 @@
 # (optional) replaces the ladder below, as "pool/iters/candidates/projections,...".
 source(file.path("tools", "calibration", "sweep_setup.R"))
 budget <- as.numeric(arg(1, "60"))
-threads <- min(8L, as.integer(arg(2, "8")))
+threads <- min(12L, as.integer(arg(2, "8")))
 metrics <- split_arg(arg(3, "euclidean,cosine"), c("euclidean", "cosine", "correlation", "inner_product"))
 datasets <- split_arg(arg(4, "all"), names(calibration_datasets))
 ks <- as.integer(split_arg(arg(5, "15,30,50,100"), c("15", "30", "50", "100")))
@@ -60,7 +60,7 @@ for (i in seq_len(nrow(plan))) {
                     n = nrow(x), p = ncol(x), metric = m, k = k, t(s), seed = seed, threads = threads,
                     recall = round(rec, 5), seconds = round(secs, 3), evaluated_rows = length(truth$rows),
                     measured_utc = format(Sys.time(), "%Y-%m-%dT%H:%M:%SZ", tz = "UTC"))
-  append_measurement(out_path, row[, fields])
+  record(out_path, row[, fields])
   cat(sprintf("[%d/%d %.1f min] %s %s k=%d pool %d iters %d cand %d proj %d: recall %.4f in %.2f s\n",
               i, nrow(plan), elapsed, d, m, k, s[1], s[2], s[3], s[4], rec, secs))
   flush.console()

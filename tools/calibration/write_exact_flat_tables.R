@@ -18,15 +18,16 @@
 # measurement of that size, and every size of a table's value set is kept in
 # use (taken by the class that loses least time with it).
 #
-# A measurement stands for batch size b when the route ran with
-# min(b, queries) queries per call (search_batch_size), as the route clamps
-# the size to the query count.
+# A row of batch size b is backed only by a measurement of b itself over the
+# whole query set (every row of the dataset): a run of another size, or of a
+# query subset smaller than b, may split the queries otherwise. Only
+# measurements made on the FAISS version linked now count.
 #
 # Usage (package root): Rscript tools/calibration/write_exact_flat_tables.R
 source(file.path("tools", "calibration", "measurement_file.R"))
 source(file.path("tools", "calibration", "datasets.R"))
 source(file.path("tools", "calibration", "table_rows.R"))
-meas <- read_measurements(file.path("tools", "calibration", "measurements", "cpu_flat_batches.tsv"))
+meas <- on_linked_faiss(read_measurements(file.path("tools", "calibration", "measurements", "cpu_flat_batches.tsv")))
 all5 <- c(2048, 8192, 32768, 65536, 131072)
 tables <- list(
   list(file = "36_cpu_bruteforce_inner_product.tsv", method = "bruteforce", metric = "inner_product", sizes = all5),
@@ -58,7 +59,7 @@ measured_at <- function(metric, group, k, b) {
   ds <- group_datasets(group)
   got <- lapply(ds, function(d) {
     m <- meas[meas$dataset == d & meas$metric == metric & meas$k == k, , drop = FALSE]
-    m <- m[m$search_batch_size == pmin(b, m$query_n), , drop = FALSE]
+    m <- m[m$query_batch_size == b & m$query_n == m$n, , drop = FALSE]
     if (nrow(m)) m[nrow(m), ] else NULL
   })
   if (any(vapply(got, is.null, TRUE))) return(NULL)

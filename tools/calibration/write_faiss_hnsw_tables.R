@@ -17,7 +17,7 @@
 source(file.path("tools", "calibration", "measurement_file.R"))
 source(file.path("tools", "calibration", "datasets.R"))
 source(file.path("tools", "calibration", "table_rows.R"))
-meas <- read_measurements(file.path("tools", "calibration", "measurements", "faiss_hnsw.tsv"))
+meas <- on_linked_faiss(read_measurements(file.path("tools", "calibration", "measurements", "faiss_hnsw.tsv")))
 params <- c("m", "ef_construction", "ef_search")
 not_met_label <- "best_available_all_shape_datasets"
 family_met <- function(code) sprintf("fastest_meeting_target_hnsw_recall%d_coverage_1of1", code)

@@ -18,7 +18,7 @@
 source(file.path("tools", "calibration", "measurement_file.R"))
 source(file.path("tools", "calibration", "datasets.R"))
 source(file.path("tools", "calibration", "table_rows.R"))
-meas <- read_measurements(file.path("tools", "calibration", "measurements", "faiss_ivf.tsv"))
+meas <- on_linked_faiss(read_measurements(file.path("tools", "calibration", "measurements", "faiss_ivf.tsv")))
 # The fast-scan fields under the tables' names.
 names(meas)[names(meas) == "refine_factor"] <- "ivfpq_fastscan_refine_factor"
 names(meas)[names(meas) == "bbs"] <- "ivfpq_fastscan_bbs"
