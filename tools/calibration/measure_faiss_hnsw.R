@@ -6,8 +6,9 @@
 # are skipped, so an interrupted run resumes where it stopped.
 #
 # Usage (package root, after make install):
-#   Rscript tools/calibration/measure_faiss_hnsw.R [budget_minutes] [threads] [metrics] [datasets] [ks]
-# metrics, datasets and ks are comma-separated ("all" for every one).
+#   Rscript tools/calibration/measure_faiss_hnsw.R [budget_minutes] [threads] [metrics] [datasets] [ks] [builds]
+# metrics, datasets and ks are comma-separated ("all" for every one); builds
+# (optional) keeps only the ladder's builds named as "M/efConstruction,...".
 source(file.path("tools", "calibration", "sweep_setup.R"))
 budget <- as.numeric(arg(1, "60"))
 threads <- min(12L, as.integer(arg(2, "8")))
@@ -24,6 +25,10 @@ builds <- list(
   inner_product = rbind(c(32, 160), c(48, 320), c(64, 480)))
 builds$cosine <- builds$euclidean
 builds$correlation <- rbind(builds$euclidean, c(48, 320))
+if (nzchar(arg(6, ""))) {
+  keep <- strsplit(arg(6, ""), ",", fixed = TRUE)[[1]]
+  builds <- lapply(builds, function(b) b[paste(b[, 1], b[, 2], sep = "/") %in% keep, , drop = FALSE])
+}
 efs <- list(euclidean = c(15, 20, 30, 40, 60, 80, 100, 120, 160, 220),
             inner_product = c(120, 160, 240, 320, 400, 560, 720))
 efs$cosine <- efs$euclidean
