@@ -105,7 +105,11 @@ expect_pair_distances <- function(result, data, points, mode, tolerance = 1e-4, 
     euclidean = sqrt(rowSums((q - r)^2)),
     inner_product = ave(ip, qi, FUN = max) - ip,
     one_minus_inner_product = 1 - ip,
-    cosine = , correlation = 1 - ip / sqrt(rowSums(q^2) * rowSums(r^2)),
+    cosine = , correlation = {
+      qq <- rowSums(q^2); rr <- rowSums(r^2)
+      # A zero row is at 1 from every other row and at 0 from a zero row.
+      ifelse(qq > 0 & rr > 0, 1 - ip / sqrt(qq * rr), as.numeric(xor(qq > 0, rr > 0)))
+    },
     stop("unknown distance mode ", mode))
   have <- got[ok]
   off <- if (mode == "euclidean") {
