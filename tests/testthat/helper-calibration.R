@@ -26,3 +26,15 @@ calibration_tables <- function() {
 
 find_row <- function(number, device, group, k_bucket, code)
   pcall("probe_find_row", as.integer(number), device, group, as.integer(k_bucket), as.integer(code))
+
+# A committed measurement file, read as the writers read it: lines older than
+# the FAISS fields name the FAISS they were measured on.
+read_measurement_file <- function(file) {
+  root <- file.path(package_root(), "tools", "calibration")
+  path <- file.path(root, "measurements", file)
+  skip_if_not(file.exists(path), "calibration measurements not available")
+  reader <- new.env()
+  sys.source(file.path(root, "measurement_file.R"), envir = reader)
+  reader$read_measurements(path)
+}
+linked_faiss_version <- function() sub('.*"version":"([^"]*)".*', "\\1", vcall("faiss_info_json_cpp"))

@@ -464,18 +464,6 @@ test_that("the generated headers are up to date with the table sources", {
   expect_null(attr(out, "status"), info = paste(out, collapse = "\n"))
 })
 
-# A committed measurement file, read as the writers read it: lines older than
-# the FAISS fields name the FAISS they were measured on.
-read_measurement_file <- function(file) {
-  root <- file.path(package_root(), "tools", "calibration")
-  path <- file.path(root, "measurements", file)
-  skip_if_not(file.exists(path), "calibration measurements not available")
-  reader <- new.env()
-  sys.source(file.path(root, "measurement_file.R"), envir = reader)
-  reader$read_measurements(path)
-}
-linked_faiss_version <- function() sub('.*"version":"([^"]*)".*', "\\1", vcall("faiss_info_json_cpp"))
-
 # The rows of `tables` reporting their target met (`met`) that the
 # measurements do not back, each named ("table 59 cpu small_n k15 code 90")
 # with the reason. A row is backed when its setting (`matches`: which

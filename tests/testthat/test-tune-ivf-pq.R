@@ -60,14 +60,14 @@ measured_basis <- function(number, device, group, k, code)
 met_by <- function(basis) grepl("fastest_meeting_target", basis, fixed = TRUE)
 
 # Whether the committed Euclidean measurements of a setting (route, shape
-# group, k and the route's parameters) meet the target on every dataset
-# measured for that group: the provenance a measured row must report.
+# group, k and the route's parameters) made on the FAISS version linked meet
+# the target on every dataset measured for that group: the provenance a
+# measured row must report.
 measured_met <- function(route, group, k, code, setting) {
-  path <- file.path(package_root(), "tools", "calibration", "measurements", "faiss_ivf.tsv")
-  skip_if_not(file.exists(path), "calibration measurements not available")
-  meas <- utils::read.delim(path, stringsAsFactors = FALSE)
+  meas <- read_measurement_file("faiss_ivf.tsv")
   meas <- meas[meas$route == route & meas$metric == "euclidean" & meas$shape_group == group, ]
-  hit <- meas[meas$k == k & Reduce(`&`, Map(function(f, v) meas[[f]] == v, names(setting), setting)), ]
+  hit <- meas[meas$k == k & meas$faiss_version == linked_faiss_version() &
+              Reduce(`&`, Map(function(f, v) meas[[f]] == v, names(setting), setting)), ]
   nrow(hit) > 0 && setequal(hit$dataset, meas$dataset) && all(hit$recall >= code / 100)
 }
 # Measured CPU rows name the run family, host and metric; the run itself is

@@ -72,12 +72,12 @@ for (tb in tables) {
     if (!is.null(cand)) {
       cand <- cand[cand$m >= lo[1] & cand$ef_search >= lo[2] & cand$m <= hi[1] & cand$ef_search <= hi[2], , drop = FALSE]
     }
-    if (!is.null(cand)) {
+    if (!is.null(cand) && nrow(cand)) {
       # A wider search of the same index always costs more: of each build only
       # its narrowest search meeting the target competes (the measured times
       # of the sampled mixture rows are scaled up, and so is their noise).
       ok <- cand$worst >= code / 100 + margin
-      narrowest <- ave(ifelse(ok, cand$ef_search, Inf), cand$m, cand$ef_construction, FUN = min)
+      narrowest <- ave(ifelse(ok, cand$ef_search, Inf), paste(cand$m, cand$ef_construction), FUN = min)
       cand <- cand[!ok | cand$ef_search == narrowest, , drop = FALSE]
     }
     pick <- choose_candidate(cand, code / 100, margin, cheap = c("m", "ef_search", "ef_construction"), tie = 0.25)
