@@ -1,5 +1,5 @@
 // Applied parameters of the FAISS ANN indexes (one-shot routes and fitted
-// handles): requests FAISS 1.7.3 cannot take are clamped, not refused, and
+// handles): requests FAISS cannot take are clamped, not refused, and
 // the caller reports both values. Plain C++: no FAISS, no R.
 //
 // Requests are signed 32-bit integers as the caller gave them; R's NA arrives
@@ -78,9 +78,10 @@ FastScanParams clamp_ivfpq_fastscan(int n, int d, int nlist, int nprobe, int pq_
                                     int refine_factor, int bbs);
 
 // FastScan search implementation to set on the index: the heap collectors
-// (12 with blocks of 32, else 10). FAISS 1.7.3's default picks a reservoir
-// collector above 20 neighbours, whose partition step aborts the process on
-// tied quantized distances (common with few sub-quantizers).
+// (12 with blocks of 32, else 10). FAISS's default picks a reservoir
+// collector above 20 neighbours, whose partition step fails an assertion on
+// tied quantized distances (common with few sub-quantizers): Debian's 1.7.3
+// aborts the process there, and 1.11.0 keeps the same step.
 inline int fastscan_heap_implem(int bbs) { return bbs == 32 ? 12 : 10; }
 
 // HNSW: M from m (else 32), at most n, at least 2; ef_construction at least
