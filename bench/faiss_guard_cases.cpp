@@ -181,6 +181,8 @@ int main(int argc, char** argv) {
         {"fastscan_same_rows_k50_default_collector", [] { return fastscan(1000, 50, 2, -1); }},
         {"fastscan_same_rows_k50_heap_collector", [] { return fastscan(1000, 50, 2, 12); }},
         {"fastscan_2_columns_k30_default_collector", [] { return fastscan(1000, 30, 1, -1, 2, 1); }},
+        {"fastscan_2_columns_300_rows_k50_default_collector", [] { return fastscan(300, 50, 1, -1, 2, 1); }},
+        {"fastscan_2_columns_300_rows_k50_heap_collector", [] { return fastscan(300, 50, 1, 12, 2, 1); }},
     };
     const std::string name = argv[1];
     if (name == "list") {
