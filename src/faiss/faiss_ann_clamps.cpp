@@ -30,17 +30,16 @@ int pq_m_dividing(int start, int d) {
     return m;
 }
 
-IvfpqParams clamp_ivfpq(int n, int d, int nlist, int nprobe, int pq_m, int pq_nbits) {
+IvfpqParams clamp_ivfpq(int n, int d, int nlist, int nprobe, int pq_m, int pq_nbits, int max_nbits) {
     IvfpqParams out{};
     out.lists = clamp_ivf_lists(n, nlist, nprobe);
     out.pq_m = pq_m_dividing(positive_or(pq_m, 8), d);
     int bits = 4;
     if (pq_nbits > 4) {
-        bits = std::min(pq_nbits, 12);
+        bits = std::min(pq_nbits, kIvfpqNbitsCeiling);
         while (bits > 4 && codebook_exceeds(bits, n)) --bits;
     }
-    // IndexIVFPQ of this FAISS release refuses more than 8 bits.
-    bits = std::min(bits, 8);
+    bits = std::min(bits, max_nbits);
     // Too few rows for 16 codebook entries: FAISS takes 1 to 3 bits too.
     while (bits > 1 && codebook_exceeds(bits, n)) --bits;
     if (codebook_exceeds(bits, n)) bits = 0;

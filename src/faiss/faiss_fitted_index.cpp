@@ -138,7 +138,7 @@ SEXP faiss_index_build_float32_impl(SEXP data, const std::string& kind_arg, int 
                 ivf = std::make_unique<faiss::IndexIVFFlat>(quantizer.get(), p, lists.nlist, mt);
                 type = "IndexIVFFlat";
             } else if (kind == "ivfpq") {
-                const IvfpqParams pq = clamp_ivfpq(n, p, nlist, nprobe, pq_m, pq_nbits);
+                const IvfpqParams pq = clamp_ivfpq(n, p, nlist, nprobe, pq_m, pq_nbits, faiss_compat::kIvfpqMaxNbits);
                 if (pq.pq_nbits < 1) throw std::invalid_argument("FAISS IVFPQ needs at least two training rows");
                 r.pq_m = pq.pq_m;
                 r.pq_nbits = pq.pq_nbits;

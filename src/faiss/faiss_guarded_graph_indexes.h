@@ -1,5 +1,5 @@
-// NN-descent and NSG indexes that FAISS 1.7.3 can build on any row count the
-// routes allow.
+// NN-descent and NSG indexes that FAISS (1.7.3 and 1.11.0 alike) can build on
+// any row count the routes allow.
 //
 // FAISS's NN-descent build copies the first K entries of every node's
 // candidate pool into the final graph without checking that the pool holds

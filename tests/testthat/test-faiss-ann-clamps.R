@@ -31,7 +31,12 @@ test_that("IVF list and probe counts are clamped to the rows and the lists", {
     list(why = "huge probes", args = list(1000, 64, BIG), want = list(nlist = 64, nprobe = 64))))
 })
 
+# Most bits per IVF-PQ code: 12, but Debian 12's FAISS 1.7.3 takes at most 8.
+ivfpq_max_nbits <- function() if (identical(linked_faiss()$Label, "debian-generic")) 8L else 12L
+
 test_that("IVF-PQ sub-quantizers divide the dimension and bits fit the rows and FAISS", {
+  expect_identical(clamp("ivfpq", 1000, 16, 4, 2, 4, 8)[["max_nbits"]], ivfpq_max_nbits())
+  top <- ivfpq_max_nbits()
   # args: n, d, nlist, nprobe, pq_m, pq_nbits
   expect_clamps("ivfpq", list(
     list(why = "NA pq_m on 30 columns", args = list(1000, 30, 10, 2, NA_, 8),
@@ -41,8 +46,12 @@ test_that("IVF-PQ sub-quantizers divide the dimension and bits fit the rows and 
     list(why = "tuner's pq_m 56 with p = 300", args = list(20000, 300, 10, 2, 56, 8), want = list(pq_m = 50)),
     list(why = "tuner's pq_m 64 with p = 50", args = list(20000, 50, 10, 2, 64, 8), want = list(pq_m = 50)),
     list(why = "8 bits on 100 rows", args = list(100, 16, 4, 2, 4, 8), want = list(pq_nbits = 6, adjusted = 1)),
-    list(why = "16 bits on a million rows: 8 is the most IndexIVFPQ takes",
-         args = list(1000000, 16, 4, 2, 4, 16), want = list(pq_nbits = 8, adjusted = 1)),
+    list(why = "16 bits on a million rows: 12, or what the linked IndexIVFPQ takes",
+         args = list(1000000, 16, 4, 2, 4, 16), want = list(pq_nbits = min(12L, top), adjusted = 1)),
+    list(why = "10 bits on 5000 rows", args = list(5000, 16, 4, 2, 4, 10),
+         want = list(pq_nbits = min(10L, top), adjusted = as.integer(top < 10))),
+    list(why = "16 bits on 600 rows: 2^9 fits", args = list(600, 16, 4, 2, 4, 16),
+         want = list(pq_nbits = min(9L, top))),
     list(why = "3 bits", args = list(1000, 16, 4, 2, 4, 3), want = list(pq_nbits = 4)),
     list(why = "NA bits", args = list(1000, 16, 4, 2, 4, NA_), want = list(pq_nbits = 4)),
     list(why = "8 bits on 10 rows: 8 codebook entries", args = list(10, 16, 4, 2, 4, 8), want = list(pq_nbits = 3)),

@@ -260,8 +260,8 @@ test_that("the guard cases end in a result or a clear error within seconds", {
                                                           want = c(118L, 0L)),
     "NN-descent self-search, exclusion, k = n - 1" = list(code = "set.seed(5); x <- matrix(rnorm(120 * 4), 120); v('nn_faiss_nndescent_float32_cpp', x, x, 119L, 10L, 3L, 10L, 'euclidean', 'euclidean', TRUE, 2L, 'double')",
                                                           error = "FAISS NN-Descent search needs fewer neighbors than rows"),
-    "IVF-PQ with 16 bits" = list(code = "set.seed(6); x <- matrix(rnorm(600 * 8), 600); r <- v('nn_faiss_ivfpq_cpp', x, x, 5L, 4L, 2L, 4L, 16L, 'euclidean', 'euclidean', FALSE, 2L); c(r$pq_nbits, r$pq_parameters_adjusted)",
-                                 want = c(8L, 1L)),
+    "IVF-PQ with 16 bits on 600 rows" = list(code = "set.seed(6); x <- matrix(rnorm(600 * 8), 600); r <- v('nn_faiss_ivfpq_cpp', x, x, 5L, 4L, 2L, 4L, 16L, 'euclidean', 'euclidean', FALSE, 2L); c(r$pq_nbits, r$pq_parameters_adjusted)",
+                                             want = c(if (identical(linked_faiss()$Label, "debian-generic")) 8L else 9L, 1L)),
     "IVF-PQ with 8 bits on 10 rows" = list(code = "set.seed(7); x <- matrix(rnorm(80), 10); r <- v('nn_faiss_ivfpq_float32_cpp', x, x, 3L, 2L, 2L, 4L, 8L, 'euclidean', 'euclidean', FALSE, 2L, 'double'); c(r$pq_nbits, ncol(r$indices))",
                                            want = c(3L, 3L)))
   for (label in names(cases)) {
