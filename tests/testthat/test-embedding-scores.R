@@ -141,7 +141,9 @@ test_that("the structure score does not depend on the thread count at 127 and 12
   labels <- sample(1:4, n, TRUE)
   for (m in c(127L, 128L, 300L)) {
     keep <- sample(n, m)
-    whole <- vcall("knn_structure_score_cpp", layout, idx, keep, 6L, labels, 4L)
+    # With every row kept the neighbour rows go in keep's order.
+    rows <- if (m == n) idx[keep, ] else idx
+    whole <- vcall("knn_structure_score_cpp", layout, rows, keep, 6L, labels, 4L)
     # Rows one at a time (one thread each), added in row order.
     per_row <- lapply(keep, function(o) vcall("knn_structure_score_cpp", layout, idx, o, 6L, labels, 4L))
     acc <- function(j) Reduce(`+`, vapply(per_row, `[[`, 0, j), 0) / m

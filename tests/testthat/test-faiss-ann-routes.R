@@ -100,6 +100,13 @@ test_that("routes report the applied values, the requests and the adjusted flags
                        "pq_parameters_adjusted")],
                    list(index_type = "IndexIVFPQFastScan", pq_nbits = 4L, requested_pq_nbits = 4L, refine = FALSE,
                         refine_factor = 1L, bbs = 64L, requested_bbs = 95L, pq_parameters_adjusted = FALSE))
+  # A huge block size is capped as the fitted build caps it.
+  huge <- list(nlist = 8, nprobe = 2, pq_m = 10, refine_factor = 1, bbs = .Machine$integer.max)
+  r <- ann_call("fastscan", x, 5, huge)
+  expect_identical(r[c("bbs", "requested_bbs")],
+                   list(bbs = as.integer(ceiling(nrow(x) / 32) * 32), requested_bbs = .Machine$integer.max))
+  expect_identical(attr(fitted_handle_build(x, "fastscan", nlist = 8L, nprobe = 2L, pq_m = 10L,
+                                            search_width = .Machine$integer.max), "bbs"), r$bbs)
   r <- ann_call("fastscan", x, 5, list(nlist = 8, nprobe = 2, pq_m = 64, refine_factor = 0, bbs = 0))
   expect_identical(r[c("pq_m", "refine_factor", "requested_refine_factor", "bbs", "pq_parameters_adjusted")],
                    list(pq_m = 30L, refine_factor = 1L, requested_refine_factor = 0L, bbs = 32L,
