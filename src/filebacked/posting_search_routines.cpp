@@ -89,7 +89,7 @@ SEXP Vondrel_posting_search_v1_body(SEXP query_spec_in, SEXP features_path_in, S
     const u64 posting_rows = vondrel::exact_positive_integer(posting_rows_in, "posting_rows");
     const bool verbose = Rcpp::as<bool>(verbose_in);
 
-    vondrel::MatrixSource source = vondrel::parse_matrix_source(query_spec);
+    vondrel::MatrixSource source = vondrel::parse_matrix_source(query_spec, "query_spec");
     const u64 Q = source.nrow, D = source.ncol;
     const u64 L = static_cast<u64>(centers.nrow());
     const double limit = 256000000.0;
@@ -208,7 +208,7 @@ SEXP Vondrel_posting_distant_rows_v1_body(SEXP args_in) {
         N = vondrel::exact_positive_integer(spec["nrow"], "nrow");
         D = vondrel::exact_positive_integer(spec["ncol"], "ncol");
     } else {
-        source = vondrel::parse_matrix_source(spec);
+        source = vondrel::parse_matrix_source(spec, "spec");
         N = source.nrow;
         D = source.ncol;
     }
