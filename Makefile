@@ -13,10 +13,15 @@ export R_LIBS := $(LIB)
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 RMAKE := MAKEFLAGS=-j$(JOBS)
 
-# FAISS built for this processor (tools/faiss_avx2_build.sh); configure links
-# it when the set-up built it, Debian's generic libfaiss.a otherwise.
+# FAISS built for this processor (tools/faiss_build.sh: 1.11.0 from Debian's
+# source at its AVX-512 or AVX2 level); configure links it when the set-up
+# built it, Debian 12's generic libfaiss.a (1.7.3) otherwise. FAISS=debian
+# links the generic archive whatever .faiss/ holds (make test FAISS=debian).
+FAISS ?= source
 FAISS_DIR := $(CURDIR)/.faiss
-FAISS_ENV = $(shell test -f $(FAISS_DIR)/lib/libfaiss_avx2.a && echo FAISS_HOME=$(FAISS_DIR))
+FAISS_ENV = FAISS_HOME=$(if $(filter debian,$(FAISS)),,$(shell test -f $(FAISS_DIR)/stamp && \
+  { test -f $(FAISS_DIR)/lib/libfaiss_avx512.a || test -f $(FAISS_DIR)/lib/libfaiss_avx2.a; } && \
+  echo $(FAISS_DIR)))
 
 SAN_LIB := $(CURDIR)/.lib-sanitize
 SAN_LOGS := $(BUILD)/sanitizer-logs
@@ -33,7 +38,8 @@ deps:
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
-	@tools/faiss_avx2_build.sh $(FAISS_DIR) $(JOBS)
+	@if [ "$(FAISS)" = debian ]; then echo "FAISS: linking Debian's generic libfaiss.a (FAISS=debian)"; \
+	else tools/faiss_build.sh $(FAISS_DIR) $(JOBS); fi
 	@mkdir -p $(LIB)
 	@Rscript -e 'quit(status = !requireNamespace("float", quietly = TRUE))' || \
 	  R CMD INSTALL --no-test-load -l $(LIB) deps/float

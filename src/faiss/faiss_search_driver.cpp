@@ -17,7 +17,7 @@
 namespace vondrel {
 namespace {
 
-using idx_t = faiss_compat::idx_t;
+using faiss::idx_t;
 
 void check_index_dimension(const faiss::Index& index, int d, const std::string& index_type) {
     if (index.d != d) {
