@@ -79,8 +79,8 @@ void drop_repeated_edges(faiss::nsg::Graph<int>& graph) {
 // often rank a twin first, so the row's own id stays in its list and FAISS
 // refuses the graph as invalid. Here the own id is dropped wherever it is
 // (the last answer when it is absent).
-std::vector<faiss::Index::idx_t> brute_force_start_graph(faiss::Index::idx_t n, const float* x, int d, int gk) {
-    using idx_t = faiss::Index::idx_t;
+std::vector<faiss::idx_t> brute_force_start_graph(faiss::idx_t n, const float* x, int d, int gk) {
+    using idx_t = faiss::idx_t;
     const std::size_t width = static_cast<std::size_t>(gk) + 1;
     faiss::IndexFlatL2 flat(d);
     flat.add(n, x);
@@ -139,7 +139,7 @@ void GuardedIndexNSGFlat::add(faiss::idx_t n, const float* x) {
     }
     FAISS_THROW_IF_NOT_MSG(!is_built && ntotal == 0, "NSG index is already built");
     if (build_type != 1) {
-        std::vector<idx_t> knn_graph = brute_force_start_graph(n, x, d, GK);
+        std::vector<faiss::idx_t> knn_graph = brute_force_start_graph(n, x, d, GK);
         build(n, x, knn_graph.data(), GK);
         drop_repeated_edges(*nsg.final_graph);
         return;

@@ -39,15 +39,9 @@ public:
 class GuardedIndexNSGFlat : public faiss::IndexNSGFlat {
 public:
     GuardedIndexNSGFlat(int d, int degree);
-<<<<<<< HEAD
     // build_type 1 starts from the guarded NN-descent graph; build_type 0
     // from the exact graph, each row's own id dropped wherever it ranks.
-    void add(idx_t n, const float* x) override;
-=======
-    // build_type 1 starts from the guarded NN-descent graph; build_type 0 is
-    // FAISS's own brute-force start.
     void add(faiss::idx_t n, const float* x) override;
->>>>>>> main
 };
 
 }  // namespace vondrel
