@@ -5,8 +5,8 @@
 // report to the returned list, then builds it. R-facing: R's thread only.
 //
 // Self-exclusion is by position: query row i drops data row i, so the two
-// must have as many rows. With k = nrow(data) a row that FAISS returns its
-// own row in ends short ("FAISS returned fewer neighbors than requested").
+// must have as many rows. With k = nrow(data) a row whose answer holds its
+// own row ends short ("FAISS returned fewer neighbors than requested").
 #pragma once
 
 #include <Rcpp.h>
