@@ -7,6 +7,9 @@ PKG_VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(BUILD)/Vondrel_$(PKG_VERSION).tar.gz
 DEB_PACKAGES := r-base-dev r-cran-rcpp r-cran-testthat libfaiss-dev libopenblas-dev \
                 dataset-fashion-mnist binutils
+# The peers the test suite compares against (scikit-learn's trustworthiness,
+# cluster::silhouette, numpy's generator and file writer, FAISS's Python module).
+TEST_DEB_PACKAGES := python3-numpy python3-sklearn python3-faiss r-cran-cluster
 export R_LIBS := $(LIB)
 # R's package build compiles the sources in parallel: one job per core unless
 # the caller sets JOBS (given to R's own make, which does not share ours).
@@ -28,16 +31,21 @@ SAN_LOGS := $(BUILD)/sanitizer-logs
 SAN_CXX := $(shell R CMD config CXX17 2>/dev/null | cut -d' ' -f1)
 ASAN_RUNTIME = $(shell $(SAN_CXX) -print-file-name=libasan.so)
 
-.PHONY: deps install demo test check tarball generate clean sanitize
+.PHONY: deps test-deps install demo test check tarball generate clean sanitize
 
-deps:
-	@missing=""; for p in $(DEB_PACKAGES); do \
+# Installs those of the Debian packages $(1) that are missing.
+define apt_install
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call apt_install,$(DEB_PACKAGES))
 	@if [ "$(FAISS)" = debian ]; then echo "FAISS: linking Debian's generic libfaiss.a (FAISS=debian)"; \
 	else tools/faiss_build.sh $(FAISS_DIR) $(JOBS); fi
 	@mkdir -p $(LIB)
@@ -65,14 +73,17 @@ check: tarball
 	  if [ $$status -ne 0 ] || grep -q '^\* .*\.\.\. \(WARNING\|ERROR\)' Vondrel.Rcheck/00check.log; then \
 	    echo "R CMD check reported an ERROR or WARNING"; exit 1; fi
 
-test: check
+test-deps:
+	$(call apt_install,$(TEST_DEB_PACKAGES))
+
+test: test-deps check
 	Rscript tools/run_tests.R $(BUILD)/Vondrel.Rcheck
 
 # The whole suite against a build with AddressSanitizer and UBSan, in its own
 # library. R itself is not instrumented, so the sanitizer runtime is preloaded
 # and leak detection (which would report R's own allocations) is off. Fails
 # on any sanitizer report, also one from a child process.
-sanitize: tarball
+sanitize: test-deps tarball
 	rm -rf $(SAN_LIB) $(SAN_LOGS)
 	mkdir -p $(SAN_LIB) $(SAN_LOGS)
 	$(RMAKE) $(FAISS_ENV) R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk R CMD INSTALL --no-test-load -l $(SAN_LIB) $(TARBALL) \
