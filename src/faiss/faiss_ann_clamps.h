@@ -59,9 +59,14 @@ IvfpqParams clamp_ivfpq(int n, int d, int nlist, int nprobe, int pq_m, int pq_nb
 // Codebook entries of the 4-bit FastScan codes: the training rows needed.
 constexpr int kFastScanCodebookEntries = 16;
 
+// Widest FastScan block that FAISS's heap collectors are instantiated for
+// (5 x 32 rows); a wider one aborts the process in the search.
+constexpr int kFastScanMaxBlock = 160;
+
 // IVF-PQ FastScan: lists and probes as above; pq_m from pq_m (else
 // min(32, d)), a divisor of d; 4-bit codes; bbs 32 for requests of 32 or
-// less, else rounded down to a multiple of 32; refine factor the request
+// less, else rounded down to a multiple of 32, at most the rows rounded up to
+// a multiple of 32 and at most kFastScanMaxBlock; refine factor the request
 // when positive, else 1, with a refinement wrapper only for requests above
 // 1. trainable is false when n is below the 16 codebook entries.
 struct FastScanParams {

@@ -39,8 +39,8 @@ public:
 class GuardedIndexNSGFlat : public faiss::IndexNSGFlat {
 public:
     GuardedIndexNSGFlat(int d, int degree);
-    // build_type 1 starts from the guarded NN-descent graph; build_type 0 is
-    // FAISS's own brute-force start.
+    // build_type 1 starts from the guarded NN-descent graph; build_type 0
+    // from the exact graph, each row's own id dropped wherever it ranks.
     void add(faiss::idx_t n, const float* x) override;
 };
 

@@ -72,6 +72,13 @@ test_that("FastScan block size, refinement and sub-quantizers follow their rules
     list(why = "bbs 95", args = list(1000, 64, 10, 2, 16, 1, 95), want = list(bbs = 64)),
     list(why = "tuner's bbs 0", args = list(1000, 64, 10, 2, 16, 1, 0), want = list(bbs = 32, adjusted = 0)),
     list(why = "NA bbs", args = list(1000, 64, 10, 2, 16, 1, NA_), want = list(bbs = 32)),
+    # No block wider than the rows rounded up to a multiple of 32, nor than
+    # the widest one FAISS's collectors take (160).
+    list(why = "bbs 160", args = list(1000, 64, 10, 2, 16, 1, 160), want = list(bbs = 160)),
+    list(why = "bbs 192", args = list(1000, 64, 10, 2, 16, 1, 192), want = list(bbs = 160)),
+    list(why = "huge bbs", args = list(1000, 64, 10, 2, 16, 1, .Machine$integer.max), want = list(bbs = 160)),
+    list(why = "huge bbs, 100 rows", args = list(100, 64, 10, 2, 16, 1, .Machine$integer.max), want = list(bbs = 128)),
+    list(why = "bbs 64 on 20 rows", args = list(20, 64, 10, 2, 16, 1, 64), want = list(bbs = 32)),
     list(why = "refine 1", args = list(1000, 64, 10, 2, 16, 1, 32), want = list(refine_factor = 1, refine = 0)),
     list(why = "tuner's refine 0", args = list(1000, 64, 10, 2, 16, 0, 32),
          want = list(refine_factor = 1, refine = 0, adjusted = 0)),
