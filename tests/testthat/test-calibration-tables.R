@@ -544,10 +544,10 @@ test_that("every measured row reporting its target met is backed by committed me
     expect_gte(attr(got, "checked"), at_least, label = paste("rows checked against", file))
   }
   expect_backed("cpu_nndescent.tsv", 22:25, metric_by_table(22),
-                same_values(c("pool_size", "n_iters", "max_candidates", "n_random_projections")), reports_met, NULL, 50)
+                same_values(c("pool_size", "n_iters", "max_candidates", "n_random_projections")), reports_met, NULL, 80)
   expect_backed("faiss_hnsw.tsv", 5:8, metric_by_table(5), same_values(c("m", "ef_construction", "ef_search")),
-                function(t) reports_met(t) | t$benchmark_basis == "hit_all_shape_datasets", faiss, 50)
-  expect_backed("cpu_flat_batches.tsv", cpu_exact_tables, flat_metric, same_batch, reports_met, faiss, 50)
+                function(t) reports_met(t) | t$benchmark_basis == "hit_all_shape_datasets", faiss, 150)
+  expect_backed("cpu_flat_batches.tsv", cpu_exact_tables, flat_metric, same_batch, reports_met, faiss, 250)
   # IVF kinds share one file; the fast-scan table was measured for euclidean.
   ivf_route <- c(`27` = "fastscan", `28` = "ivfpq", `29` = "ivfpq", `30` = "ivfpq", `31` = "ivfpq",
                  `32` = "ivf", `33` = "ivf", `34` = "ivf", `35` = "ivf")
@@ -559,5 +559,5 @@ test_that("every measured row reporting its target met is backed by committed me
     Reduce(`&`, lapply(intersect(names(columns), names(t)), function(f) meas[[columns[[f]]]] == t[[f]][r]),
            meas$route == ivf_route[[as.character(i)]])
   }
-  expect_backed("faiss_ivf.tsv", 27:35, ivf_metric, same_ivf, function(t) t$device == "cpu" & reports_met(t), faiss, 50)
+  expect_backed("faiss_ivf.tsv", 27:35, ivf_metric, same_ivf, function(t) t$device == "cpu" & reports_met(t), faiss, 120)
 })
