@@ -55,7 +55,7 @@ FastScanParams clamp_ivfpq_fastscan(int n, int d, int nlist, int nprobe, int pq_
     out.lists = clamp_ivf_lists(n, nlist, nprobe);
     out.pq_m = pq_m_dividing(positive_or(pq_m, std::min(32, d)), d);
     out.pq_nbits = 4;
-    out.bbs = bbs <= 32 ? 32 : bbs / 32 * 32;
+    out.bbs = bbs <= 32 ? 32 : std::min(bbs / 32 * 32, kFastScanWidestBlock);
     out.refine_factor = positive_or(refine_factor, 1);
     out.refine = refine_factor > 1;
     out.pq_adjusted = out.pq_m != pq_m;

@@ -53,6 +53,10 @@ IvfpqParams clamp_ivfpq(int n, int d, int nlist, int nprobe, int pq_m, int pq_nb
 
 // Codebook entries of the 4-bit FastScan codes: the training rows needed.
 constexpr int kFastScanCodebookEntries = 16;
+// FAISS builds its fast-scan kernels for at most five blocks of 32 codes per
+// query; a wider block throws inside the search's parallel region, which
+// ends the process.
+constexpr int kFastScanWidestBlock = 160;
 
 // IVF-PQ FastScan: lists and probes as above; pq_m from pq_m (else
 // min(32, d)), a divisor of d; 4-bit codes; bbs 32 for requests of 32 or
