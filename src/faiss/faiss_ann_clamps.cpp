@@ -56,7 +56,9 @@ FastScanParams clamp_ivfpq_fastscan(int n, int d, int nlist, int nprobe, int pq_
     out.pq_m = pq_m_dividing(positive_or(pq_m, std::min(32, d)), d);
     out.pq_nbits = 4;
     out.bbs = bbs <= 32 ? 32 : std::min(bbs / 32 * 32, kFastScanWidestBlock);
-    out.refine_factor = positive_or(refine_factor, 1);
+    // Re-ranking k x n candidates already covers every row; a larger factor
+    // only asks FAISS for gigabytes of candidate buffers.
+    out.refine_factor = std::min(positive_or(refine_factor, 1), std::max(n, 1));
     out.refine = refine_factor > 1;
     out.pq_adjusted = out.pq_m != pq_m;
     out.trainable = n >= kFastScanCodebookEntries;

@@ -70,6 +70,8 @@ test_that("FastScan block size, refinement and sub-quantizers follow their rules
     list(why = "tuner's refine 0", args = list(1000, 64, 10, 2, 16, 0, 32),
          want = list(refine_factor = 1, refine = 0, adjusted = 0)),
     list(why = "refine 3", args = list(1000, 64, 10, 2, 16, 3, 32), want = list(refine_factor = 3, refine = 1)),
+    list(why = "refine 2^31 - 1 stops at the rows", args = list(1000, 64, 10, 2, 16, BIG, 32),
+         want = list(refine_factor = 1000, refine = 1)),
     list(why = "NA pq_m on 64 columns", args = list(1000, 64, 10, 2, NA_, 1, 32),
          want = list(pq_m = 32, pq_nbits = 4, adjusted = 1)),
     list(why = "NA pq_m on 20 columns", args = list(1000, 20, 10, 2, NA_, 1, 32), want = list(pq_m = 20)),
