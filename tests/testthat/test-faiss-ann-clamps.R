@@ -147,3 +147,16 @@ test_that("a FastScan block wider than the kernels is searched at the widest blo
     expect_identical(runs[[2]]$result$value[[3]], 160L, info = form)
   }
 })
+
+test_that("a FastScan refine factor above the rows re-ranks every row without asking for more memory", {
+  skip_if_not(nzchar(Sys.which("timeout")), "coreutils timeout is not available")
+  # 2^31 - 1 asked for k x factor candidates per query: hundreds of gigabytes.
+  shell <- if (harness_under_sanitizer()) "" else "ulimit -v 4000000;"
+  runs <- lapply(c(200L, .Machine$integer.max), function(refine) run_in_child(paste(
+    "set.seed(4); x <- matrix(rnorm(200 * 8), 200); q <- x[1:10, ]",
+    sprintf("r <- v('nn_faiss_ivfpq_fastscan_float32_cpp', x, q, 5L, 4L, 2L, 4L, 'euclidean', 'euclidean', %dL, 32L, FALSE, 1L, 'double')", refine),
+    "list(r$indices, r$distances, r$refine_factor)", sep = "; "), shell = shell))
+  for (run in runs) expect_true(isTRUE(run$result$ok), info = paste("status", run$status, run$result$message))
+  expect_identical(runs[[2]]$result$value, runs[[1]]$result$value)
+  expect_identical(runs[[2]]$result$value[[3]], 200L)
+})
