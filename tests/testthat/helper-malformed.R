@@ -108,7 +108,7 @@ run_malformed_harness <- function(entries, workers = 4L,
     e$work_args <- if (is.null(entries$work_args)) integer() else entries$work_args[[i]]
     list(entry = e, total = NA_integer_, ran = integer(), failures = list(), restarts = 0L,
          labels = character(), baseline_file = NULL, skip_probes = integer(),
-         slowest = list(0, ""), baseline = NA_character_)
+         slowest = list(0, ""), seconds = 0, baseline = NA_character_)
   })
   queue <- lapply(seq_along(state), function(i) list(id = i, start = 1L, only = integer(), mode = "run"))
   # Sequence reruns wait until nothing else runs, then go one at a time.
@@ -133,6 +133,7 @@ run_malformed_harness <- function(entries, workers = 4L,
       first <- ended[num[ended] == 1L]
       if (length(first)) s$baseline <- paste(fields[[first[1]]][-(1:3)], collapse = " ")
       secs <- suppressWarnings(as.numeric(vapply(fields[ended], `[`, "", 3)))
+      s$seconds <- s$seconds + sum(secs, na.rm = TRUE)
       if (length(secs) && any(!is.na(secs)) && max(secs, na.rm = TRUE) > s$slowest[[1]]) {
         w <- which.max(secs)
         s$slowest <- list(secs[w], label_of(s, num[ended][w]))
@@ -235,7 +236,7 @@ run_malformed_harness <- function(entries, workers = 4L,
 
   lapply(state, function(s) list(name = s$entry$name, kind = s$entry$kind, total = s$total,
                                  ran = length(s$ran), failures = s$failures,
-                                 slowest = s$slowest, baseline = s$baseline,
+                                 slowest = s$slowest, seconds = s$seconds, baseline = s$baseline,
                                  baseline_ok = identical(s$baseline, "ok"),
                                  stub = isTRUE(harness_stub(s$entry$kind, s$entry$number))))
 }
@@ -265,9 +266,9 @@ harness_summary <- function(report) {
 format_harness_report <- function(report) {
   out <- character()
   for (r in report) {
-    out <- c(out, sprintf("%-55s %4s of %4s cases ran, %d failing; slowest %.2fs (%s)",
+    out <- c(out, sprintf("%-55s %4s of %4s cases ran, %d failing; %.1fs in all, slowest %.2fs (%s)",
                           paste0(r$kind, " ", r$name), r$ran, r$total, length(r$failures),
-                          r$slowest[[1]], r$slowest[[2]]),
+                          r$seconds, r$slowest[[1]], r$slowest[[2]]),
              paste("    baseline:", r$baseline))
     for (f in r$failures) {
       again <- if (isTRUE(f$confirmed)) " (again when run alone)"
