@@ -104,8 +104,11 @@ void seed_from_projections(const float* data, std::size_t n, std::size_t d, cons
                 for (std::size_t q2 = first; q2 <= last; ++q2) {
                     if (q2 == q) continue;
                     const std::int32_t row = sorted_rows[q2];
-                    if (list_holds(list, row)) continue;
                     const float key = q2 < q ? pair_keys[q2 * w + (q - q2 - 1)] : pair_keys[q * w + (q2 - q - 1)];
+                    // A full list refuses the key whether or not it holds the
+                    // row, so the cheap test goes first.
+                    if (list.size() >= pool && !strictly_before(key, row, list.back())) continue;
+                    if (list_holds(list, row)) continue;
                     offer_keyed_candidate(list, pool, key, row);
                 }
             }
@@ -169,14 +172,22 @@ void nndescent_build_reverse_lists(const std::vector<std::int32_t>& snapshot, st
 // row shared by several rows of the group is loaded once for all of them.
 constexpr std::size_t kJoinGroupRows = 32;
 
-struct PendingKey {
-    std::int32_t candidate;
-    std::size_t slot;
-};
+// A key still to score: the candidate row in the high half, its slot in the
+// low half, so that sorting the plain integers sorts by candidate.
+using PendingKey = std::uint64_t;
+
+inline PendingKey pending_key(std::int32_t candidate, std::size_t slot) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(candidate)) << 32) | static_cast<std::uint32_t>(slot);
+}
+inline std::int32_t pending_candidate(PendingKey p) { return static_cast<std::int32_t>(p >> 32); }
+inline std::size_t pending_slot(PendingKey p) { return static_cast<std::size_t>(p & 0xffffffffu); }
 
 struct JoinScratch {
-    explicit JoinScratch(std::size_t n) : stamps(make_int32_stamps(n)), lists(kJoinGroupRows) {}
+    explicit JoinScratch(std::size_t n)
+        : stamps(make_int32_stamps(n)), cached(make_int32_stamps(n)), cached_key(n), lists(kJoinGroupRows) {}
     VisitedStamps<std::int32_t> stamps;
+    VisitedStamps<std::int32_t> cached;      // rows of the current row's cached keys
+    std::vector<float> cached_key;           // their keys, by row
     std::vector<List> lists;                 // per group row
     std::vector<std::int32_t> candidates;    // the group rows' candidates, concatenated
     std::vector<std::int32_t> owner;         // the row each candidate slot belongs to
@@ -187,10 +198,10 @@ struct JoinScratch {
     std::vector<float> pending_keys;
 };
 
-// The keys each row scored in its previous iteration, sorted by row. A key
-// depends on the two rows only, so a candidate scored again reuses its key
-// with the same outcome; converged graphs propose mostly the same candidates
-// each iteration. Kept only within a memory budget.
+// The keys each row scored in its previous iteration. A key depends on the
+// two rows only, so a candidate scored again reuses its key with the same
+// outcome; converged graphs propose mostly the same candidates each
+// iteration. Kept only within a memory budget.
 constexpr std::size_t kKeyCacheBudgetBytes = std::size_t(512) << 20;
 
 struct KeyCache {
@@ -199,24 +210,27 @@ struct KeyCache {
     std::vector<CandidateEntry> entries;
 };
 
-bool entry_row_less(const CandidateEntry& a, const CandidateEntry& b) { return a.row < b.row; }
-
-// Looks up the candidates [from, to) of row i in its cached keys; the misses
-// are queued for scoring.
+// Looks up the candidates [from, to) of row i in its cached keys, spread
+// over the worker's per-row marks; the misses are queued for scoring.
 void lookup_cached_keys(std::size_t i, std::size_t from, std::size_t to, JoinScratch& sc, const KeyCache& cache) {
     if (cache.width == 0) {
-        for (std::size_t t = from; t < to; ++t) sc.pending.push_back(PendingKey{sc.candidates[t], t});
+        for (std::size_t t = from; t < to; ++t) sc.pending.push_back(pending_key(sc.candidates[t], t));
         return;
     }
     const CandidateEntry* old = cache.entries.data() + i * cache.width;
     const std::size_t old_count = static_cast<std::size_t>(cache.counts[i]);
+    sc.cached.next_query();
+    for (std::size_t t = 0; t < old_count; ++t) {
+        const std::size_t r = static_cast<std::size_t>(old[t].row);
+        sc.cached.mark(r);
+        sc.cached_key[r] = old[t].distance;
+    }
     for (std::size_t t = from; t < to; ++t) {
-        const CandidateEntry probe{0.0f, sc.candidates[t]};
-        const CandidateEntry* hit = std::lower_bound(old, old + old_count, probe, entry_row_less);
-        if (hit != old + old_count && hit->row == sc.candidates[t])
-            sc.keys[t] = hit->distance;
+        const std::size_t c = static_cast<std::size_t>(sc.candidates[t]);
+        if (sc.cached.seen(c))
+            sc.keys[t] = sc.cached_key[c];
         else
-            sc.pending.push_back(PendingKey{sc.candidates[t], t});
+            sc.pending.push_back(pending_key(sc.candidates[t], t));
     }
 }
 
@@ -226,7 +240,6 @@ void store_cached_keys(std::size_t i, std::size_t from, std::size_t to, const Jo
     CandidateEntry* row = cache.entries.data() + i * cache.width;
     const std::size_t count = std::min(to - from, cache.width);
     for (std::size_t t = 0; t < count; ++t) row[t] = CandidateEntry{sc.keys[from + t], sc.candidates[from + t]};
-    std::sort(row, row + count, entry_row_less);
     cache.counts[i] = static_cast<std::int32_t>(count);
 }
 
@@ -255,6 +268,26 @@ std::vector<std::int32_t> locality_order(const std::vector<std::int32_t>& snapsh
         }
     }
     return order;
+}
+
+// Appends to out[e...] the rows of src[0, count) that are in [0, n) and new
+// for the current row, stopping once `limit` rows are taken; returns the new
+// count. The owner row is stamped, so it is never taken. Every offered row is
+// written and only a new one advances the count: no branch on the stamp.
+inline std::size_t take_new_rows(const std::int32_t* src, std::size_t count, std::size_t n,
+                                 VisitedStamps<std::int32_t>& stamps, std::int32_t* out, std::size_t e,
+                                 std::size_t limit) {
+    std::int32_t* marks = stamps.raw();
+    const std::int32_t stamp = stamps.counter();
+    for (std::size_t m = 0; m < count && e < limit; ++m) {
+        const std::int32_t c = src[m];
+        if (static_cast<std::uint32_t>(c) >= n) continue;
+        out[e] = c;
+        const bool fresh = marks[c] != stamp;
+        marks[c] = stamp;
+        e += fresh;
+    }
+    return e;
 }
 
 // One refinement iteration for the rows at positions [first, last) of the
@@ -289,46 +322,49 @@ void nndescent_join_group(const float* data, std::size_t n, std::size_t d, const
 
         const std::size_t from = sc.candidates.size();
         sc.begin.push_back(from);
+        sc.candidates.resize(from + limit);
+        std::int32_t* out = sc.candidates.data() + from;
         std::size_t e = 0;
-        const auto consider = [&](std::int32_t c) {
-            if (c < 0 || static_cast<std::size_t>(c) >= n || static_cast<std::size_t>(c) == i) return;
-            if (stamps.visit(static_cast<std::size_t>(c))) {
-                sc.candidates.push_back(c);
-                ++e;
-            }
+        // The snapshot rows of the next neighbours are requested ahead.
+        const auto prefetch_row = [&](std::int32_t w) {
+            if (static_cast<std::uint32_t>(w) >= n) return;
+            const char* p = reinterpret_cast<const char*>(snapshot.data() + static_cast<std::size_t>(w) * pool);
+            for (std::size_t b = 0; b < pool * sizeof(std::int32_t); b += 64) __builtin_prefetch(p + b);
         };
+        constexpr std::size_t kAhead = 2;
+        for (std::size_t l = 0; l < kAhead && l < pool; ++l) prefetch_row(snapshot[base + l]);
         for (std::size_t l = 0; l < pool && e < limit; ++l) {
+            if (l + kAhead < pool) prefetch_row(snapshot[base + l + kAhead]);
             const std::int32_t w = snapshot[base + l];
-            if (w < 0 || static_cast<std::size_t>(w) >= n) continue;
-            const std::size_t wbase = static_cast<std::size_t>(w) * pool;
-            for (std::size_t m = 0; m < pool && e < limit; ++m) consider(snapshot[wbase + m]);
+            if (static_cast<std::uint32_t>(w) >= n) continue;
+            e = take_new_rows(snapshot.data() + static_cast<std::size_t>(w) * pool, pool, n, stamps, out, e, limit);
         }
         const std::size_t rcount = static_cast<std::size_t>(rev.counts[i]);
         for (std::size_t t = 0; t < rcount && e < limit; ++t) {
-            const std::int32_t r = rev.items[i * rev.cap + t];
-            consider(r);
-            const std::size_t rbase = static_cast<std::size_t>(r) * pool;
-            for (std::size_t m = 0; m < pool && e < limit; ++m) consider(snapshot[rbase + m]);
+            const std::int32_t* r = rev.items.data() + i * rev.cap + t;
+            if (t + 1 < rcount) prefetch_row(r[1]);
+            e = take_new_rows(r, 1, n, stamps, out, e, limit);
+            if (e < limit)
+                e = take_new_rows(snapshot.data() + static_cast<std::size_t>(*r) * pool, pool, n, stamps, out, e, limit);
         }
+        sc.candidates.resize(from + e);
         sc.owner.resize(sc.candidates.size(), static_cast<std::int32_t>(i));
         sc.keys.resize(sc.candidates.size());
         lookup_cached_keys(i, from, sc.candidates.size(), sc, cache);
     }
     sc.begin.push_back(sc.candidates.size());
 
-    std::sort(sc.pending.begin(), sc.pending.end(), [](const PendingKey& a, const PendingKey& b) {
-        return a.candidate != b.candidate ? a.candidate < b.candidate : a.slot < b.slot;
-    });
+    std::sort(sc.pending.begin(), sc.pending.end());
     sc.pending_a.resize(sc.pending.size());
     sc.pending_b.resize(sc.pending.size());
     sc.pending_keys.resize(sc.pending.size());
     for (std::size_t t = 0; t < sc.pending.size(); ++t) {
-        sc.pending_a[t] = sc.owner[sc.pending[t].slot];
-        sc.pending_b[t] = sc.pending[t].candidate;
+        sc.pending_a[t] = sc.owner[pending_slot(sc.pending[t])];
+        sc.pending_b[t] = pending_candidate(sc.pending[t]);
     }
     pair_keys_many(data, d, sc.pending_a.data(), sc.pending_b.data(), sc.pending.size(), s.metric,
                    sc.pending_keys.data());
-    for (std::size_t t = 0; t < sc.pending.size(); ++t) sc.keys[sc.pending[t].slot] = sc.pending_keys[t];
+    for (std::size_t t = 0; t < sc.pending.size(); ++t) sc.keys[pending_slot(sc.pending[t])] = sc.pending_keys[t];
 
     for (std::size_t g = 0; g < count; ++g) {
         const std::size_t i = static_cast<std::size_t>(rows[g]);
