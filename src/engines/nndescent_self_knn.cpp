@@ -150,21 +150,42 @@ struct ReverseLists {
 };
 
 // Slot-major: every row's first entry is recorded before any second entry.
-void nndescent_build_reverse_lists(const std::vector<std::int32_t>& snapshot, std::size_t n, std::size_t pool,
+// by_slot is the snapshot transposed (slot s of row j at s * n + j), so the
+// pass reads it in order. Only the first count(b) slots of a list are ever
+// read, so the items need no clearing between iterations.
+void nndescent_build_reverse_lists(const std::vector<std::int32_t>& by_slot, std::size_t n, std::size_t pool,
                                    ReverseLists& rev) {
     rev.counts.assign(n, 0);
-    rev.items.assign(n * rev.cap, -1);
+    rev.items.resize(n * rev.cap);
     const std::int32_t cap = static_cast<std::int32_t>(rev.cap);
+    std::int32_t* counts = rev.counts.data();
+    std::int32_t* items = rev.items.data();
     for (std::size_t s = 0; s < pool; ++s) {
+        const std::int32_t* slot = by_slot.data() + s * n;
         for (std::size_t j = 0; j < n; ++j) {
-            const std::int32_t b = snapshot[j * pool + s];
-            if (b < 0 || static_cast<std::size_t>(b) >= n || static_cast<std::size_t>(b) == j) continue;
-            std::int32_t& count = rev.counts[static_cast<std::size_t>(b)];
+            const std::int32_t b = slot[j];
+            if (static_cast<std::uint32_t>(b) >= n || static_cast<std::size_t>(b) == j) continue;
+            std::int32_t& count = counts[b];
             if (count >= cap) continue;
-            rev.items[static_cast<std::size_t>(b) * rev.cap + static_cast<std::size_t>(count)] = static_cast<std::int32_t>(j);
+            items[static_cast<std::size_t>(b) * rev.cap + static_cast<std::size_t>(count)] = static_cast<std::int32_t>(j);
             ++count;
         }
     }
+}
+
+// The snapshot transposed to slot-major order, in blocks of rows that stay
+// in cache.
+void transpose_snapshot(const std::vector<std::int32_t>& snapshot, std::size_t n, std::size_t pool, int workers,
+                        std::vector<std::int32_t>& by_slot) {
+    by_slot.resize(n * pool);
+    constexpr std::size_t kBlock = 16;
+    run_row_blocks((n + kBlock - 1) / kBlock, workers, [&](int, std::size_t begin, std::size_t end) {
+        for (std::size_t blk = begin; blk < end; ++blk) {
+            const std::size_t j0 = blk * kBlock, j1 = std::min(n, j0 + kBlock);
+            for (std::size_t s = 0; s < pool; ++s)
+                for (std::size_t j = j0; j < j1; ++j) by_slot[s * n + j] = snapshot[j * pool + s];
+        }
+    });
 }
 
 // Rows are refined in groups of consecutive rows of the processing order.
@@ -274,9 +295,10 @@ std::vector<std::int32_t> locality_order(const std::vector<std::int32_t>& snapsh
 // for the current row, stopping once `limit` rows are taken; returns the new
 // count. The owner row is stamped, so it is never taken. Every offered row is
 // written and only a new one advances the count: no branch on the stamp.
-inline std::size_t take_new_rows(const std::int32_t* src, std::size_t count, std::size_t n,
-                                 VisitedStamps<std::int32_t>& stamps, std::int32_t* out, std::size_t e,
-                                 std::size_t limit) {
+// Kept out of line so that its loop keeps its state in registers.
+__attribute__((noinline)) std::size_t take_new_rows(const std::int32_t* src, std::size_t count, std::size_t n,
+                                                    VisitedStamps<std::int32_t>& stamps, std::int32_t* out,
+                                                    std::size_t e, std::size_t limit) {
     std::int32_t* marks = stamps.raw();
     const std::int32_t stamp = stamps.counter();
     for (std::size_t m = 0; m < count && e < limit; ++m) {
@@ -427,11 +449,21 @@ NndescentPools nndescent_build(const float* data, std::size_t n, std::size_t d, 
         cache.counts.assign(n, 0);
         cache.entries.resize(n * s.max_candidates);
     }
-    std::vector<std::int32_t> snapshot;
+    std::vector<std::int32_t> snapshot, by_slot;
     for (int it = 0; it < s.iterations; ++it) {
         snapshot = pools.indices;
-        nndescent_build_reverse_lists(snapshot, n, s.pool, rev);
-        const std::vector<std::int32_t> order = locality_order(snapshot, n, s.pool);
+        transpose_snapshot(snapshot, n, s.pool, s.workers, by_slot);
+        // The reverse lists and the visit order depend on the snapshot only:
+        // two workers build them side by side.
+        std::vector<std::int32_t> order;
+        run_row_blocks(2, std::min(s.workers, 2), [&](int, std::size_t begin, std::size_t end) {
+            for (std::size_t task = begin; task < end; ++task) {
+                if (task == 0)
+                    nndescent_build_reverse_lists(by_slot, n, s.pool, rev);
+                else
+                    order = locality_order(snapshot, n, s.pool);
+            }
+        });
         run_row_blocks(n, s.workers, [&](int worker, std::size_t begin, std::size_t end) {
             nndescent_join_rows(data, n, d, s, snapshot, rev, pools, scratch[static_cast<std::size_t>(worker)], cache, order,
                                 begin, end);
