@@ -108,6 +108,7 @@ VONDREL_KEYS_AVX2 void keys_avx2(const float* const* a, const float* const* b, c
     std::size_t j = 0;
     for (; j + L <= d; j += L) {
         const __m256 xa = _mm256_loadu_ps(a[0] + j);
+        VONDREL_UNROLL
         for (int g = 0; g < Groups; ++g) {
             __m256 t[L];
             VONDREL_UNROLL
@@ -144,6 +145,7 @@ VONDREL_KEYS_AVX512 void keys_avx512(const float* const* a, const float* const* 
     std::size_t j = 0;
     for (; j + L <= d; j += L) {
         const __m512 xa = _mm512_loadu_ps(a[0] + j);
+        VONDREL_UNROLL
         for (int g = 0; g < Groups; ++g) {
             __m512 t[L];
             VONDREL_UNROLL

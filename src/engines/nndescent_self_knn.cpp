@@ -203,6 +203,19 @@ inline PendingKey pending_key(std::int32_t candidate, std::size_t slot) {
 inline std::int32_t pending_candidate(PendingKey p) { return static_cast<std::int32_t>(p >> 32); }
 inline std::size_t pending_slot(PendingKey p) { return static_cast<std::size_t>(p & 0xffffffffu); }
 
+// Orders keys queued in slot order by candidate, then slot: a stable radix
+// sort on the candidate byte by byte, as many bytes as rows below n need.
+void sort_pending(std::vector<PendingKey>& keys, std::vector<PendingKey>& spare, std::size_t n) {
+    spare.resize(keys.size());
+    for (unsigned bit = 0; bit < 32 && ((n - 1) >> bit) != 0; bit += 8) {
+        std::size_t start[257] = {0};
+        for (const PendingKey p : keys) ++start[((p >> (32 + bit)) & 0xffu) + 1];
+        for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
+        for (const PendingKey p : keys) spare[start[(p >> (32 + bit)) & 0xffu]++] = p;
+        keys.swap(spare);
+    }
+}
+
 struct JoinScratch {
     explicit JoinScratch(std::size_t n)
         : stamps(make_int32_stamps(n)), cached(make_int32_stamps(n)), cached_key(n), lists(kJoinGroupRows) {}
@@ -214,7 +227,7 @@ struct JoinScratch {
     std::vector<std::int32_t> owner;         // the row each candidate slot belongs to
     std::vector<std::size_t> begin;          // per group row, plus the end
     std::vector<float> keys;                 // per candidate slot
-    std::vector<PendingKey> pending;
+    std::vector<PendingKey> pending, pending_spare;
     std::vector<std::int32_t> pending_a, pending_b;
     std::vector<float> pending_keys;
 };
@@ -376,7 +389,7 @@ void nndescent_join_group(const float* data, std::size_t n, std::size_t d, const
     }
     sc.begin.push_back(sc.candidates.size());
 
-    std::sort(sc.pending.begin(), sc.pending.end());
+    sort_pending(sc.pending, sc.pending_spare, n);
     sc.pending_a.resize(sc.pending.size());
     sc.pending_b.resize(sc.pending.size());
     sc.pending_keys.resize(sc.pending.size());
@@ -439,6 +452,7 @@ NndescentPools nndescent_build(const float* data, std::size_t n, std::size_t d, 
         sc.owner.reserve(slots);
         sc.keys.reserve(slots);
         sc.pending.reserve(slots);
+        sc.pending_spare.reserve(slots);
         sc.pending_a.reserve(slots);
         sc.pending_b.reserve(slots);
         sc.pending_keys.reserve(slots);
