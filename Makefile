@@ -7,33 +7,47 @@ PKG_VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(BUILD)/Vondrel_$(PKG_VERSION).tar.gz
 DEB_PACKAGES := r-base-dev r-cran-rcpp r-cran-testthat libfaiss-dev libopenblas-dev \
                 dataset-fashion-mnist binutils
+# The peers the test suite compares against (scikit-learn's trustworthiness,
+# cluster::silhouette, numpy's generator and file writer, FAISS's Python module).
+TEST_DEB_PACKAGES := python3-numpy python3-sklearn python3-faiss r-cran-cluster
 export R_LIBS := $(LIB)
 # R's package build compiles the sources in parallel: one job per core unless
 # the caller sets JOBS (given to R's own make, which does not share ours).
 JOBS ?= $(shell nproc 2>/dev/null || echo 4)
 RMAKE := MAKEFLAGS=-j$(JOBS)
 
-# FAISS built for this processor (tools/faiss_avx2_build.sh); configure links
-# it when the set-up built it, Debian's generic libfaiss.a otherwise.
+# FAISS built for this processor (tools/faiss_build.sh: 1.11.0 from Debian's
+# source at its AVX-512 or AVX2 level); configure links it when the set-up
+# built it, Debian 12's generic libfaiss.a (1.7.3) otherwise. FAISS=debian
+# links the generic archive whatever .faiss/ holds (make test FAISS=debian).
+FAISS ?= source
 FAISS_DIR := $(CURDIR)/.faiss
-FAISS_ENV = $(shell test -f $(FAISS_DIR)/lib/libfaiss_avx2.a && echo FAISS_HOME=$(FAISS_DIR))
+FAISS_ENV = FAISS_HOME=$(if $(filter debian,$(FAISS)),,$(shell test -f $(FAISS_DIR)/stamp && \
+  { test -f $(FAISS_DIR)/lib/libfaiss_avx512.a || test -f $(FAISS_DIR)/lib/libfaiss_avx2.a; } && \
+  echo $(FAISS_DIR)))
 
 SAN_LIB := $(CURDIR)/.lib-sanitize
 SAN_LOGS := $(BUILD)/sanitizer-logs
 SAN_CXX := $(shell R CMD config CXX17 2>/dev/null | cut -d' ' -f1)
 ASAN_RUNTIME = $(shell $(SAN_CXX) -print-file-name=libasan.so)
 
-.PHONY: deps install demo test check tarball generate clean sanitize
+.PHONY: deps test-deps install demo test check tarball generate clean sanitize
 
-deps:
-	@missing=""; for p in $(DEB_PACKAGES); do \
+# Installs those of the Debian packages $(1) that are missing.
+define apt_install
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
-	@tools/faiss_avx2_build.sh $(FAISS_DIR) $(JOBS)
+endef
+
+deps:
+	$(call apt_install,$(DEB_PACKAGES))
+	@if [ "$(FAISS)" = debian ]; then echo "FAISS: linking Debian's generic libfaiss.a (FAISS=debian)"; \
+	else tools/faiss_build.sh $(FAISS_DIR) $(JOBS); fi
 	@mkdir -p $(LIB)
 	@Rscript -e 'quit(status = !requireNamespace("float", quietly = TRUE))' || \
 	  R CMD INSTALL --no-test-load -l $(LIB) deps/float
@@ -59,14 +73,17 @@ check: tarball
 	  if [ $$status -ne 0 ] || grep -q '^\* .*\.\.\. \(WARNING\|ERROR\)' Vondrel.Rcheck/00check.log; then \
 	    echo "R CMD check reported an ERROR or WARNING"; exit 1; fi
 
-test: check
+test-deps:
+	$(call apt_install,$(TEST_DEB_PACKAGES))
+
+test: test-deps check
 	Rscript tools/run_tests.R $(BUILD)/Vondrel.Rcheck
 
 # The whole suite against a build with AddressSanitizer and UBSan, in its own
 # library. R itself is not instrumented, so the sanitizer runtime is preloaded
 # and leak detection (which would report R's own allocations) is off. Fails
 # on any sanitizer report, also one from a child process.
-sanitize: tarball
+sanitize: test-deps tarball
 	rm -rf $(SAN_LIB) $(SAN_LOGS)
 	mkdir -p $(SAN_LIB) $(SAN_LOGS)
 	$(RMAKE) $(FAISS_ENV) R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk R CMD INSTALL --no-test-load -l $(SAN_LIB) $(TARBALL) \

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     const std::vector<float> xq = read_images(dir + "/t10k-images-idx3-ubyte.gz", nq, dq);
     if (d != dq) throw std::runtime_error("train and test images differ in size");
 
-    using idx_t = faiss::Index::idx_t;
+    using idx_t = std::int64_t;  // FAISS index ids in every release
     std::vector<idx_t> exact(nq * k), approx(nq * k);
     std::vector<float> dist(nq * k);
     {

@@ -11,7 +11,7 @@
 namespace vondrel {
 namespace {
 
-using Entry = std::pair<float, faiss_compat::idx_t>;  // (squared distance, id)
+using Entry = std::pair<float, faiss::idx_t>;  // (squared distance, id)
 
 // Max-heap of at most k entries by (distance, id).
 void offer(std::vector<Entry>& heap, std::size_t k, const Entry& e) {
@@ -29,7 +29,7 @@ void offer(std::vector<Entry>& heap, std::size_t k, const Entry& e) {
 
 void direct_low_dim_flat_l2_search(const float* queries, std::int64_t nq,
                                    const faiss::IndexFlatL2& index, int k_search,
-                                   float* distances, faiss_compat::idx_t* labels, int n_threads) {
+                                   float* distances, faiss::idx_t* labels, int n_threads) {
     const int d = static_cast<int>(index.d);
     const std::int64_t n = index.ntotal;
     const float* stored = index.get_xb();
@@ -54,7 +54,7 @@ void direct_low_dim_flat_l2_search(const float* queries, std::int64_t nq,
             }
             std::sort_heap(heap.begin(), heap.end());
             float* dq = distances + q * k_search;
-            faiss_compat::idx_t* lq = labels + q * k_search;
+            faiss::idx_t* lq = labels + q * k_search;
             for (std::size_t c = 0; c < k; ++c) {
                 if (c < heap.size()) {
                     dq[c] = heap[c].first;

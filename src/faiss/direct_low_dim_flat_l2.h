@@ -20,6 +20,6 @@ constexpr int kDirectLowDimMax = 3;
 // ascending (distance, id). Query rows are split over n_threads threads.
 void direct_low_dim_flat_l2_search(const float* queries, std::int64_t nq,
                                    const faiss::IndexFlatL2& index, int k_search,
-                                   float* distances, faiss_compat::idx_t* labels, int n_threads);
+                                   float* distances, faiss::idx_t* labels, int n_threads);
 
 }  // namespace vondrel

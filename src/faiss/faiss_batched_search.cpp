@@ -76,7 +76,7 @@ FaissBatchedSearchResult run_faiss_query_batches(std::int64_t nq, std::int64_t k
 FaissBatchedSearchResult faiss_batched_search(const faiss::Index& index, const float* x,
                                               std::int64_t nq, int d, std::int64_t k,
                                               bool use_ivf_params, int nprobe, bool gpu,
-                                              float* distances, faiss_compat::idx_t* labels) {
+                                              float* distances, faiss::idx_t* labels) {
     faiss::SearchParametersIVF ivf_params;
     const bool with_params = use_ivf_params && nprobe != INT_MIN;
     if (with_params) {

@@ -46,6 +46,6 @@ FaissBatchedSearchResult run_faiss_query_batches(std::int64_t nq, std::int64_t k
 FaissBatchedSearchResult faiss_batched_search(const faiss::Index& index, const float* x,
                                               std::int64_t nq, int d, std::int64_t k,
                                               bool use_ivf_params, int nprobe, bool gpu,
-                                              float* distances, faiss_compat::idx_t* labels);
+                                              float* distances, faiss::idx_t* labels);
 
 }  // namespace vondrel

@@ -312,7 +312,7 @@ SEXP faiss_index_search_float32_impl(SEXP index, SEXP points, int k, bool exclud
     const int k_search = exclude_self ? std::min(k + 1, record.n) : k;
     const std::int64_t nq = view.nrow;
     std::vector<float> distances(static_cast<std::size_t>(nq) * k_search);
-    std::vector<faiss_compat::idx_t> labels(static_cast<std::size_t>(nq) * k_search);
+    std::vector<faiss::idx_t> labels(static_cast<std::size_t>(nq) * k_search);
 
     // The refinement asks the FastScan index for k_search x factor
     // candidates; more than the rows it holds only allocates.

@@ -47,7 +47,7 @@ FaissResultList faiss_flat_float32_search(const float* data, int n, int d, const
     }
     const int k_search = faiss_k_search(k, n, exclude_self);
     std::vector<float> distances(static_cast<std::size_t>(nq) * k_search, 0.0f);
-    std::vector<faiss_compat::idx_t> labels(static_cast<std::size_t>(nq) * k_search, 0);
+    std::vector<faiss::idx_t> labels(static_cast<std::size_t>(nq) * k_search, 0);
     FaissSearchDiagnostics diag;
     diag.query_n = nq;
     try {

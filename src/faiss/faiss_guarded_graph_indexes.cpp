@@ -35,11 +35,11 @@ void fill_final_graph(faiss::NNDescent& nnd, int n) {
 }
 
 // Size of the largest group of identical rows.
-int largest_identical_row_group(const float* x, faiss::Index::idx_t n, int d) {
-    std::vector<faiss::Index::idx_t> order(static_cast<std::size_t>(n));
+int largest_identical_row_group(const float* x, faiss::idx_t n, int d) {
+    std::vector<faiss::idx_t> order(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), 0);
-    auto row = [&](faiss::Index::idx_t i) { return x + static_cast<std::size_t>(i) * static_cast<std::size_t>(d); };
-    auto less = [&](faiss::Index::idx_t a, faiss::Index::idx_t b) {
+    auto row = [&](faiss::idx_t i) { return x + static_cast<std::size_t>(i) * static_cast<std::size_t>(d); };
+    auto less = [&](faiss::idx_t a, faiss::idx_t b) {
         return std::lexicographical_compare(row(a), row(a) + d, row(b), row(b) + d);
     };
     std::sort(order.begin(), order.end(), less);
@@ -77,7 +77,7 @@ void drop_repeated_edges(faiss::nsg::Graph<int>& graph) {
 GuardedIndexNNDescentFlat::GuardedIndexNNDescentFlat(int d, int graph_k)
     : faiss::IndexNNDescentFlat(d, graph_k, faiss::METRIC_L2) {}
 
-void GuardedIndexNNDescentFlat::add(idx_t n, const float* x) {
+void GuardedIndexNNDescentFlat::add(faiss::idx_t n, const float* x) {
     FAISS_THROW_IF_NOT_MSG(ntotal == 0 && !nndescent.has_built, "NN-descent index is already built");
     FAISS_THROW_IF_NOT_MSG(metric_type == faiss::METRIC_L2, "NN-descent index supports L2 only");
     FAISS_THROW_IF_NOT_MSG(n > kNndescentMinRowsExclusive && n <= INT32_MAX,
@@ -95,7 +95,7 @@ void GuardedIndexNNDescentFlat::add(idx_t n, const float* x) {
 GuardedIndexNSGFlat::GuardedIndexNSGFlat(int d, int degree)
     : faiss::IndexNSGFlat(d, degree, faiss::METRIC_L2) {}
 
-void GuardedIndexNSGFlat::add(idx_t n, const float* x) {
+void GuardedIndexNSGFlat::add(faiss::idx_t n, const float* x) {
     // Identical rows fill each other's whole neighbour list (distance 0 is
     // never pruned); a group larger than the degree can leave FAISS's
     // connectivity repair searching forever for a node with a free slot.
@@ -118,7 +118,7 @@ void GuardedIndexNSGFlat::add(idx_t n, const float* x) {
     start.nndescent.iter = nndescent_iter;
     start.verbose = verbose;
     start.add(n, x);
-    std::vector<idx_t> knn_graph(start.nndescent.final_graph.begin(), start.nndescent.final_graph.end());
+    std::vector<faiss::idx_t> knn_graph(start.nndescent.final_graph.begin(), start.nndescent.final_graph.end());
     build(n, x, knn_graph.data(), GK);
     drop_repeated_edges(*nsg.final_graph);
 }

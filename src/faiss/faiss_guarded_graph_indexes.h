@@ -22,6 +22,8 @@
 #include <faiss/IndexNNDescent.h>
 #include <faiss/IndexNSG.h>
 
+#include "faiss/faiss_compat.h"
+
 namespace vondrel {
 
 // FAISS's NN-descent needs more rows than its 100 evaluation points.
@@ -31,7 +33,7 @@ class GuardedIndexNNDescentFlat : public faiss::IndexNNDescentFlat {
 public:
     GuardedIndexNNDescentFlat(int d, int graph_k);
     // One build of n rows (L2 only); a second add is refused.
-    void add(idx_t n, const float* x) override;
+    void add(faiss::idx_t n, const float* x) override;
 };
 
 class GuardedIndexNSGFlat : public faiss::IndexNSGFlat {
@@ -39,7 +41,7 @@ public:
     GuardedIndexNSGFlat(int d, int degree);
     // build_type 1 starts from the guarded NN-descent graph; build_type 0 is
     // FAISS's own brute-force start.
-    void add(idx_t n, const float* x) override;
+    void add(faiss::idx_t n, const float* x) override;
 };
 
 }  // namespace vondrel

@@ -139,7 +139,7 @@ SEXP faiss_hnsw_index_search_float32_impl(SEXP index, SEXP points, int k, bool e
     const int k_search = exclude_self ? std::min(k + 1, record.n) : k;
     const std::int64_t nq = view.nrow;
     std::vector<float> distances(static_cast<std::size_t>(nq) * k_search);
-    std::vector<faiss_compat::idx_t> labels(static_cast<std::size_t>(nq) * k_search);
+    std::vector<faiss::idx_t> labels(static_cast<std::size_t>(nq) * k_search);
 
     FaissCallScope scope(threads);
     const long long start = faiss_clock_ns();

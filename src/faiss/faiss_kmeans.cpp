@@ -33,7 +33,11 @@ FaissKmeansFit faiss_kmeans_fit(const float* rows, std::int64_t n, int d,
     cp.max_points_per_centroid = settings.max_points_per_centroid;
     cp.seed = settings.seed;
     cp.decode_block_size = 32768;
-    faiss_compat::set_clustering_input_checks(cp);
+    // 1.7.3 has neither switch: it always checks for NaN, samples the slow way.
+#ifndef VONDREL_FAISS_LEGACY_1_7
+    cp.check_input_data_for_NaNs = true;
+    cp.use_faster_subsampling = false;
+#endif
 
     faiss::IndexFlatL2 train_index(d);
     FaissCallScope scope(settings.n_threads);
@@ -47,7 +51,7 @@ FaissKmeansFit faiss_kmeans_fit(const float* rows, std::int64_t n, int d,
         faiss::IndexFlatL2 centres(d);
         centres.add(settings.k, fit.centroids.data());
         std::vector<float> distances(static_cast<std::size_t>(n));
-        std::vector<faiss_compat::idx_t> labels(static_cast<std::size_t>(n));
+        std::vector<faiss::idx_t> labels(static_cast<std::size_t>(n));
         centres.search(n, rows, 1, distances.data(), labels.data());
         fit.labels.resize(static_cast<std::size_t>(n));
         for (std::int64_t i = 0; i < n; ++i) {

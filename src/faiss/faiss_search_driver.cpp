@@ -17,7 +17,7 @@
 namespace vondrel {
 namespace {
 
-using idx_t = faiss_compat::idx_t;
+using faiss::idx_t;
 
 void check_k(int k, int n, bool exclude_self) {
     if (k < 1 || k > n) throw std::invalid_argument("k must be in [1, nrow(data)]");

@@ -26,7 +26,7 @@ namespace vondrel {
 
 namespace {
 
-using idx_t = faiss_compat::idx_t;
+using faiss::idx_t;
 
 std::runtime_error guard_missed(double recall, double guard, int ef) {
     char text[160];

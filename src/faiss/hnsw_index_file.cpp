@@ -100,7 +100,11 @@ void check_hnsw_flat_file_layout(std::FILE* f, std::uint64_t size) {
     if (in.vector(sizeof(int), "levels") != n) throw corrupt("levels");
     if (in.vector(sizeof(std::size_t), "offsets") != n + 1) throw corrupt("offsets");
     in.vector(sizeof(int), "neighbours");
-    in.skip(5 * sizeof(std::int32_t), "graph parameters");
+    // entry point, max level, efConstruction, efSearch, then upper_beam:
+    // FAISS 1.7.3 has that field, later releases write 1 in its place; 1 is
+    // the only value a FAISS writer produces.
+    in.skip(4 * sizeof(std::int32_t), "graph parameters");
+    if (in.read<std::int32_t>("graph parameters") != 1) throw corrupt("graph parameters");
 
     if (in.read<std::uint32_t>("storage type") != four_cc("IxF2")) throw unsupported();
     const StoredIndexHeader storage = read_index_header(in);
@@ -157,8 +161,8 @@ void check_hnsw_flat_graph(const faiss::IndexHNSWFlat& index) {
     if (g.entry_point < 0 || g.entry_point >= index.ntotal || g.max_level < 0 ||
         g.levels[g.entry_point] - 1 != g.max_level)
         throw corrupt("entry point");
-    // Searches size their candidate lists from these; FAISS writes upper_beam 1.
-    if (g.efConstruction < 1 || g.efSearch < 1 || g.upper_beam != 1) throw corrupt("graph parameters");
+    // Searches size their candidate lists from these.
+    if (g.efConstruction < 1 || g.efSearch < 1) throw corrupt("graph parameters");
 }
 
 std::unique_ptr<faiss::IndexHNSWFlat> load_checked_hnsw_flat_index(const std::string& path) {

@@ -37,7 +37,7 @@ SEXP as_doubles(const std::vector<std::uint64_t>& v) {
 
 SEXP Vondrel_posting_build_v1_body(SEXP args_in) {
     Rcpp::List args(args_in);
-    const int checkpoint_every = Rcpp::as<int>(args["checkpoint_every"]);
+    const int checkpoint_every = vondrel::integer_setting(args["checkpoint_every"], "checkpoint_every");
     Rcpp::RObject callback(static_cast<SEXP>(args["checkpoint_callback"]));
     Rcpp::RObject resume_value(static_cast<SEXP>(args["resume_state"]));
     ResumeState resume;
@@ -47,8 +47,8 @@ SEXP Vondrel_posting_build_v1_body(SEXP args_in) {
         resume.completed_rows = Rcpp::as<double>(state["completed_rows"]);
         resume.positions = Rcpp::as<std::vector<double>>(state["positions"]);
     }
-    const int workers = Rcpp::as<int>(args["workers"]);
-    const int chunk_rows = Rcpp::as<int>(args["chunk_rows"]);
+    const int workers = vondrel::integer_setting(args["workers"], "workers");
+    const int chunk_rows = vondrel::integer_setting(args["chunk_rows"], "chunk_rows");
     const std::string prefix = Rcpp::as<std::string>(args["prefix"]);
     Rcpp::NumericMatrix centers = Rcpp::as<Rcpp::NumericMatrix>(args["centers"]);
     Rcpp::RObject spec_value(static_cast<SEXP>(args["spec"]));

@@ -4,8 +4,8 @@
 bridge_cache <- new.env()
 
 # Compiles tests/testthat/<folder>/<file> once per session with the package
-# sources' headers on the include path and links it against the loaded
-# Vondrel library. `needs` names a source header the bridge includes; the
+# sources' headers and those of the FAISS archive that the package links on
+# the include path, and links it against the loaded Vondrel library. `needs` names a source header the bridge includes; the
 # calling test skips when the sources are not at hand.
 build_bridge <- function(file, folder = "bridge", needs = NULL) {
   key <- file.path(folder, file)
@@ -18,7 +18,8 @@ build_bridge <- function(file, folder = "bridge", needs = NULL) {
   dir.create(dir)
   file.copy(test_path(folder, file), dir)
   writeLines(c("CXX_STD = CXX17",
-               sprintf("PKG_CPPFLAGS = -I'%s' -I'%s'", src_dir, system.file("include", package = "Rcpp")),
+               sprintf("PKG_CPPFLAGS = -I'%s' %s -I'%s'", src_dir, linked_faiss_include_flag(),
+                       system.file("include", package = "Rcpp")),
                "PKG_CXXFLAGS = $(SHLIB_OPENMP_CXXFLAGS) -ffp-contract=off",
                "PKG_LIBS = $(SHLIB_OPENMP_CXXFLAGS)"),
              file.path(dir, "Makevars"))
@@ -31,6 +32,19 @@ build_bridge <- function(file, folder = "bridge", needs = NULL) {
   if (!file.exists(out)) stop("could not build ", key, ":\n", paste(log, collapse = "\n"))
   bridge_cache[[key]] <- dyn.load(out)
   bridge_cache[[key]]
+}
+
+# The FAISS archive that configure linked, as it recorded it at install time
+# (Label, Archive, Include; Include empty for the system's headers).
+linked_faiss <- function() {
+  path <- system.file("faiss_archive", package = "Vondrel")
+  if (!nzchar(path)) return(NULL)
+  as.list(read.dcf(path)[1, ])
+}
+
+linked_faiss_include_flag <- function() {
+  include <- linked_faiss()$Include
+  if (is.null(include) || is.na(include) || !nzchar(include)) "" else sprintf("-I'%s'", include)
 }
 
 bridge <- function() build_bridge("ccallable_bridge.cpp", needs = "interface/console_capture.h")

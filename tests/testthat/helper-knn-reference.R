@@ -73,3 +73,59 @@ knn_f32 <- function(m) {
   methods::slot(obj, "Data", check = FALSE) <- bits
   obj
 }
+
+# Each returned (query row, neighbour row) pair must carry that pair's exact
+# distance in the route's distance mode, computed here in double precision
+# from the values the index holds (`data` and `points` as given, rounded to
+# single precision with `single = TRUE`). Modes: "euclidean" (true, not
+# squared, distance), "inner_product" (the row's best returned inner product
+# minus the pair's), "one_minus_inner_product", and the metrics "cosine" and
+# "correlation". Empty slots (NA) are skipped. Single-precision search loses
+# about `tolerance` of the operands' squared norms, so the Euclidean check
+# compares squares within tolerance × (1 + |q|^2 + |r|^2), the inner-product
+# mode within tolerance × (1 + the row's largest |<q, r>|), the others within
+# tolerance × (1 + exact distance). The first failing pairs are named.
+expect_pair_distances <- function(result, data, points, mode, tolerance = 1e-4, single = TRUE, info = NULL) {
+  if (single) {
+    data <- knn_f32_round(data)
+    points <- knn_f32_round(points)
+  }
+  idx <- result$indices
+  got <- result$distances
+  if (isS4(got)) got <- float::dbl(got)
+  got <- unname(as.matrix(got))
+  ok <- !is.na(idx)
+  qi <- row(idx)[ok]
+  q <- points[qi, , drop = FALSE]
+  r <- data[idx[ok], , drop = FALSE]
+  centre <- function(m) m - rowMeans(m)
+  if (mode == "correlation") { q <- centre(q); r <- centre(r) }
+  ip <- rowSums(q * r)
+  want <- switch(mode,
+    euclidean = sqrt(rowSums((q - r)^2)),
+    inner_product = ave(ip, qi, FUN = max) - ip,
+    one_minus_inner_product = 1 - ip,
+    cosine = , correlation = {
+      qq <- rowSums(q^2); rr <- rowSums(r^2)
+      # A zero row is at 1 from every other row and at 0 from a zero row.
+      ifelse(qq > 0 & rr > 0, 1 - ip / sqrt(qq * rr), as.numeric(xor(qq > 0, rr > 0)))
+    },
+    stop("unknown distance mode ", mode))
+  have <- got[ok]
+  off <- if (mode == "euclidean") {
+    abs(have^2 - want^2) > tolerance * (1 + rowSums(q^2) + rowSums(r^2))
+  } else {
+    scale <- if (mode == "inner_product") ave(abs(ip), qi, FUN = max) else abs(want)
+    abs(have - want) > tolerance * (1 + scale)
+  }
+  off <- which(!(off %in% FALSE))
+  shown <- head(off, 5)
+  where <- which(ok)[shown]
+  expect(sum(ok) > 0 && length(off) == 0,
+         paste(c(if (!is.null(info)) info,
+                 if (sum(ok) == 0) "no pair was returned",
+                 if (length(off)) sprintf("%d of %d pairs off the exact %s distance:", length(off), sum(ok), mode),
+                 sprintf("  query %d, column %d (row %d): reported %.7g, exact %.7g", row(idx)[where],
+                         col(idx)[where], idx[where], have[shown], want[shown])), collapse = "\n"))
+  invisible(result)
+}

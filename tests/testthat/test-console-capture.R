@@ -112,13 +112,6 @@ print_calls <- c("printf", "fprintf", "vprintf", "vfprintf", "__printf_chk", "__
                  "putchar_unlocked", "fputc_unlocked", "fputs_unlocked", "fwrite_unlocked",
                  "fflush_unlocked")
 
-# The FAISS archive that configure linked, as it recorded it at install time.
-linked_faiss <- function() {
-  path <- system.file("faiss_archive", package = "Vondrel")
-  if (!nzchar(path)) return(NULL)
-  as.list(read.dcf(path)[1, ])
-}
-
 # Function name -> its instructions, from objdump's disassembly of a file.
 disassembly <- function(path) {
   dis <- system2("objdump", c("-d", "--no-show-raw-insn", shQuote(path)), stdout = TRUE)
@@ -130,6 +123,7 @@ disassembly <- function(path) {
 }
 
 uses_ymm <- function(lines) any(grepl("%ymm", lines, fixed = TRUE))
+uses_zmm <- function(lines) any(grepl("%zmm", lines, fixed = TRUE))
 
 test_that("no object of the built library calls an unwrapped print function", {
   skip_if(Sys.which("objdump") == "", "objdump not available")
@@ -152,29 +146,37 @@ test_that("the FAISS archive linked is the one configure names, and its print ca
   expect_false(is.null(info), info = "configure records the FAISS archive it links")
   skip_if(is.null(info))
   expect_true(file.exists(info$Archive), info = info$Archive)
-  expect_true(info$Label %in% c("source-avx2", "debian-generic", "faiss-home"), info = info$Label)
+  expect_true(info$Label %in% c("source-avx512", "source-avx2", "debian-generic", "faiss-home"),
+              info = info$Label)
+  if (info$Label == "source-avx512") expect_identical(basename(info$Archive), "libfaiss_avx512.a")
   if (info$Label == "source-avx2") expect_identical(basename(info$Archive), "libfaiss_avx2.a")
   if (info$Label == "debian-generic") expect_match(info$Archive, "^/usr/")
 
-  # The label says what the code is: FAISS's AVX2 level uses the 256-bit
-  # registers throughout, Debian's generic build never does.
+  # The label says what the code is: FAISS's AVX-512 level uses the 512-bit
+  # registers, its AVX2 level the 256-bit ones but never the 512-bit ones,
+  # Debian's generic build neither.
   archive_fns <- disassembly(info$Archive)
-  archive_avx <- any(vapply(archive_fns, uses_ymm, logical(1)))
-  if (info$Label == "source-avx2") expect_true(archive_avx)
-  if (info$Label == "debian-generic") expect_false(archive_avx)
+  archive_ymm <- any(vapply(archive_fns, uses_ymm, logical(1)))
+  archive_zmm <- any(vapply(archive_fns, uses_zmm, logical(1)))
+  if (info$Label == "source-avx512") expect_true(archive_zmm)
+  if (info$Label == "source-avx2") expect_true(archive_ymm && !archive_zmm)
+  if (info$Label == "debian-generic") expect_false(archive_ymm || archive_zmm)
 
   # FAISS code inside the built library comes from that archive. Header code
-  # compiled into the package's own objects never uses AVX2, so only FAISS's
-  # compiled distance kernels tell the archives apart.
+  # compiled into the package's own objects never uses wide registers, so only
+  # FAISS's compiled distance kernels tell the archives apart.
   so_fns <- disassembly(getLoadedDLLs()[["Vondrel"]][["path"]])
   faiss_in_so <- grep("^_ZN?K?5faiss", names(so_fns), value = TRUE)
   faiss_in_so <- faiss_in_so[!endsWith(faiss_in_so, "@plt")]
-  if (!archive_avx)
-    expect_false(any(vapply(so_fns[faiss_in_so], uses_ymm, logical(1))))
+  wide <- function(lines) uses_ymm(lines) || uses_zmm(lines)
+  if (!archive_ymm && !archive_zmm)
+    expect_false(any(vapply(so_fns[faiss_in_so], wide, logical(1))))
   kernels <- c("_ZN5faiss10fvec_L2sqrEPKfS1_m", "_ZN5faiss18fvec_inner_productEPKfS1_m",
                "_ZN5faiss15fvec_norm_L2sqrEPKfm")
-  for (k in intersect(kernels, faiss_in_so))
+  for (k in intersect(kernels, faiss_in_so)) {
     expect_identical(uses_ymm(so_fns[[k]]), uses_ymm(archive_fns[[k]]), info = k)
+    expect_identical(uses_zmm(so_fns[[k]]), uses_zmm(archive_fns[[k]]), info = k)
+  }
 
   # Every print symbol that the linked archive, and Debian's (the fallback),
   # import is in the wrap list.

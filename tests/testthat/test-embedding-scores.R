@@ -148,23 +148,36 @@ test_that("the structure score does not depend on the thread count at 127 and 12
   }
 })
 
-test_that("silhouette matches cluster::silhouette except for its singleton rule", {
+# Three clusters of 60, 60 and 30 points in the plane.
+silhouette_fixture <- function() {
   set.seed(11)
   x <- rbind(matrix(rnorm(120, 0), 60), matrix(rnorm(120, 3), 60), matrix(rnorm(60, c(0, 5)), 30, byrow = TRUE))
-  lab <- rep(1:3, c(60, 60, 30))
+  list(x = x, lab = rep(1:3, c(60, 60, 30)))
+}
+
+test_that("silhouette matches cluster::silhouette except for its singleton rule", {
+  skip_if_not_installed("cluster")
+  fx <- silhouette_fixture()
+  x <- fx$x
+  lab <- fx$lab
+  expect_equal(vcall("silhouette_score_cpp", x, lab), mean(cluster::silhouette(lab, dist(x))[, "sil_width"]),
+               tolerance = 1e-13)
+  # A point alone in its cluster scores 1 here and 0 in cluster::silhouette.
+  lone <- c(lab[-150], 4L)
+  ours <- vcall("silhouette_score_cpp", x, lone)
+  theirs <- cluster::silhouette(lone, dist(x))[, "sil_width"]
+  expect_identical(theirs[150], 0)
+  expect_equal(ours, (sum(theirs[-150]) + 1) / 150, tolerance = 1e-13)
+})
+
+test_that("silhouette follows its formula, leaves out non-finite rows and scores degenerate labels", {
+  fx <- silhouette_fixture()
+  x <- fx$x
+  lab <- fx$lab
   got <- vcall("silhouette_score_cpp", x, lab)
   expect_equal(got, silhouette_reference(x, lab), tolerance = 1e-13)
   x3 <- cbind(x, rnorm(150))
   expect_equal(vcall("silhouette_score_cpp", x3, lab), silhouette_reference(x3, lab), tolerance = 1e-13)
-  if (requireNamespace("cluster", quietly = TRUE)) {
-    expect_equal(got, mean(cluster::silhouette(lab, dist(x))[, "sil_width"]), tolerance = 1e-13)
-    # A point alone in its cluster scores 1 here and 0 in cluster::silhouette.
-    lone <- c(lab[-150], 4L)
-    ours <- vcall("silhouette_score_cpp", x, lone)
-    theirs <- cluster::silhouette(lone, dist(x))[, "sil_width"]
-    expect_identical(theirs[150], 0)
-    expect_equal(ours, (sum(theirs[-150]) + 1) / 150, tolerance = 1e-13)
-  }
   cases <- list(
     list(x, rep(1L, 150), NA_real_),
     list(x, rep(NA_integer_, 150), NA_real_),

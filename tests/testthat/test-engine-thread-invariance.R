@@ -55,10 +55,14 @@ engine_runs <- list(
     vcall("nndescent_self_knn_float32_cpp", as_float32(inv_data), 8L, 16L, 4L, 24L, 3L, 11L, TRUE, t, metric),
   ivf_self_knn_cpp = function(metric) function(t) vcall("ivf_self_knn_cpp", inv_data, 8L, 10L, 3L, 5L, TRUE, t))
 
-# The routines that take a metric run once per metric; a metric a routine
-# refuses is skipped, since refusing it is that routine's own business.
+# The routines that take a metric run once per metric. The metrics a routine
+# refuses are listed with its message; every other metric must run.
 metric_routines <- c("nn_cpp", "candidate_knn_cpp", "candidate_knn_float32_cpp",
                      "nndescent_self_knn_cpp", "nndescent_self_knn_float32_cpp")
+nndescent_refusal <- "native CPU NN-descent supports euclidean or inner_product metrics"
+refused_metrics <- list(
+  nndescent_self_knn_cpp = c(cosine = nndescent_refusal, correlation = nndescent_refusal),
+  nndescent_self_knn_float32_cpp = c(cosine = nndescent_refusal, correlation = nndescent_refusal))
 float32_routines <- grep("float32", names(engine_runs), value = TRUE)
 
 # Only the engines registered in this build; each one that lands is covered.
@@ -67,7 +71,11 @@ for (name in intersect(names(engine_runs), registered)) {
     if (name %in% float32_routines) skip_if_not_installed("float")
     for (metric in if (name %in% metric_routines) metrics else "euclidean") {
       run <- engine_runs[[name]](metric)
-      if (metric != "euclidean" && inherits(try(run(1L), silent = TRUE), "try-error")) next
+      refusal <- refused_metrics[[name]][metric]
+      if (!is.null(refusal) && !is.na(refusal)) {
+        for (t in c(1L, 8L)) expect_error(run(t), refusal, fixed = TRUE, info = paste(metric, t))
+        next
+      }
       expect_thread_invariant(run, threads = c(1L, 2L, 3L, 8L, 32L, 0L))
     }
   })

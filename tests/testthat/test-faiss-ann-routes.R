@@ -195,6 +195,40 @@ test_that("each route finds most of the exact neighbours at its usual settings",
   expect_gt(knn_recall(r$indices, with_self), 0.95)
 })
 
+test_that("every route reports the exact distance of each pair it returns, in its distance mode", {
+  # Values on a grid of ten levels: distances are far from 0 and 1 (squared
+  # and true differ), and one list's residuals take at most ten values per
+  # column, which 8-bit PQ codes of one column each hold without loss.
+  set.seed(3)
+  x <- matrix(sample(0:9, 1200 * 8, replace = TRUE), 1200) * 0.75
+  unit <- x / sqrt(rowSums(x^2))
+  lossless_pq <- list(nlist = 1, nprobe = 1, pq_m = 8, pq_nbits = 8)
+  refined <- modifyList(defaults$fastscan, list(refine_factor = 8))
+  modes <- list(l2 = c("euclidean", "euclidean"), ip = c("inner_product", "inner_product"),
+                cos = c("inner_product", "one_minus_inner_product"))
+  # route, its parameters, the modes it takes, float32 inputs, tolerance.
+  cases <- list(
+    list("ivf", defaults$ivf, c("l2", "ip", "cos"), c(FALSE, TRUE), 1e-4),
+    list("hnsw", defaults$hnsw, c("l2", "ip", "cos"), c(FALSE, TRUE), 1e-4),
+    list("nsg", defaults$nsg, "l2", c(FALSE, TRUE), 1e-4),
+    list("nndescent", defaults$nndescent, "l2", c(FALSE, TRUE), 1e-4),
+    list("fastscan", refined, c("l2", "ip", "cos"), TRUE, 1e-4),
+    list("ivfpq", lossless_pq, c("l2", "ip"), c(FALSE, TRUE), 1e-3),
+    # 4-bit codes with 8-bit lookup tables: only approximate distances.
+    list("fastscan", modifyList(defaults$fastscan, list(refine_factor = 1)), "l2", TRUE, 0.05))
+  for (cs in cases) for (mode in cs[[3]]) for (float32 in cs[[4]]) {
+    m <- modes[[mode]]
+    data <- if (mode == "cos") unit else x
+    info <- paste(cs[[1]], mode, if (float32) "float32", if (cs[[1]] == "fastscan") cs[[2]]$refine_factor)
+    r <- ann_call(cs[[1]], data, 10, cs[[2]], metric = m[1], mode = m[2], exclude_self = TRUE, float32 = float32)
+    expect_pair_distances(r, data, data, m[2], tolerance = cs[[5]], info = info)
+  }
+  # Float storage holds the same distances in single precision.
+  r <- ann_call("hnsw", x, 10, defaults$hnsw, exclude_self = TRUE, float32 = TRUE, storage = "float")
+  expect_s4_class(r$distances, "float32")
+  expect_pair_distances(r, x, x, "euclidean")
+})
+
 test_that("a failure after the index is built ends in an R error and leaves the next call intact", {
   x <- ann_fixture(300)
   # One probe of 64 lists cannot supply 250 neighbours.

@@ -130,6 +130,35 @@ test_that("searches apply the width rules and report reuse", {
   expect_identical(dim(fitted_handle_search(nnd, x[1:200, ], 198L, exclude_self = TRUE)$indices), c(200L, 198L))
 })
 
+test_that("every kind reports the exact distance of each pair it returns, in its distance mode", {
+  # Ten levels per column: distances far from 0 and 1, and one list's
+  # residuals fit 8-bit PQ codes of one column each without loss.
+  set.seed(4)
+  x <- matrix(sample(0:9, 600 * 8, replace = TRUE), 600) * 0.75
+  unit <- x / sqrt(rowSums(x^2))
+  q <- x[c(1:20, 401:420), ]
+  modes <- list(l2 = c("euclidean", "euclidean"), ip = c("inner_product", "inner_product"),
+                cos = c("inner_product", "one_minus_inner_product"))
+  # kind, build settings, modes, tolerance; graph_degree 4 refines FastScan exactly.
+  cases <- list(
+    list("flat", list(), c("l2", "ip", "cos"), 1e-4),
+    list("ivf", list(nlist = 8L, nprobe = 3L), c("l2", "ip", "cos"), 1e-4),
+    list("ivfpq", list(nlist = 1L, pq_m = 8L, pq_nbits = 8L), c("l2", "ip"), 1e-3),
+    list("ivfpq_fastscan", list(nlist = 8L, nprobe = 3L, graph_degree = 4L), c("l2", "ip", "cos"), 1e-4),
+    list("nsg", list(search_width = 40L), "l2", 1e-4),
+    list("nndescent", list(graph_degree = 24L, n_iter = 8L, search_width = 40L), "l2", 1e-4))
+  for (cs in cases) for (mode in cs[[3]]) {
+    m <- modes[[mode]]
+    data <- if (mode == "cos") unit else x
+    points <- data[c(1:20, 401:420), ]
+    h <- do.call(fitted_handle_build, c(list(data, cs[[1]], metric = m[1], mode = m[2]), cs[[2]]))
+    info <- paste(cs[[1]], mode)
+    expect_pair_distances(fitted_handle_search(h, points, 10L), data, points, m[2], cs[[4]], info = info)
+    self <- fitted_handle_search(h, data, 6L, exclude_self = TRUE, storage = "float")
+    expect_pair_distances(self, data, data, m[2], cs[[4]], info = paste(info, "self, float"))
+  }
+})
+
 test_that("a flat Euclidean handle of two columns answers exactly, ties to the smaller row", {
   pts <- rbind(c(0, 0), c(1, 0), c(0, 1), c(-1, 0), c(0, -1), c(2, 2))
   h <- fitted_handle_build(pts, "flat")
@@ -137,6 +166,8 @@ test_that("a flat Euclidean handle of two columns answers exactly, ties to the s
   expect_identical(r$indices[1, ], c(1L, 2L, 3L, 4L, 5L))
   expect_equal(r$distances[1, ], c(0, 1, 1, 1, 1))
   expect_identical(r$indices[2, 1:3], c(6L, 2L, 3L))
+  # (2, 2) lies sqrt(5) from rows 2 and 3: true, not squared, distances.
+  expect_equal(r$distances[2, 1:3], c(0, sqrt(5), sqrt(5)), tolerance = 1e-6)
   self <- fitted_handle_search(h, pts, 2L, exclude_self = TRUE)
   expect_false(any(self$indices[, 1] == seq_len(6)))
 })

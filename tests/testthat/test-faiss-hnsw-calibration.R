@@ -123,6 +123,39 @@ test_that("a missed guard raises, or is reported when the option is TRUE", {
                "HNSW pilot recall 0\\.[0-9]{6} missed guard 0\\.[0-9]{6} at efSearch=")
 })
 
+# The pilot recall recounted in R: the share of each pilot query's k exact
+# neighbours (single-precision values, ties to the smaller row) among the rows
+# the search returned for it.
+recounted_recall <- function(data, queries, found, k) {
+  truth <- handle_exact_knn(knn_f32_round(data), knn_f32_round(queries), k)
+  sum(vapply(seq_len(nrow(truth)), function(i) sum(truth[i, ] %in% found[i, ]), numeric(1))) / length(truth)
+}
+
+test_that("the pilot recall counts R's exact neighbours of the pilot rows among the final answers", {
+  # A thin graph on rows without structure: recall lands between the guard
+  # and 1, or below the guard at the cap; 600 queries sample the pilot rows.
+  set.seed(3)
+  x <- matrix(rnorm(1500 * 48), 1500)
+  queries <- matrix(rnorm(600 * 48), 600)
+  for (target in c(0.9, 0.99)) {
+    a <- with_miss_option(TRUE, adaptive(x, query = queries, k = 10L, m = 4L, efc = 8L, efs = 10L, target = target))
+    ids <- a$pilot_row_ids
+    expect_false(identical(ids, 1:256))
+    expect_lt(a$pilot_recall, 1)
+    # The final search runs at the pilot's last width, so the pilot rows' answers are the pilot's.
+    expect_identical(a$pilot_recall, recounted_recall(x, queries[ids, ], a$indices[ids, ], 10L), info = target)
+    expect_identical(a$recall_status == "pilot_exact_reference_passed", a$pilot_recall >= a$pilot_guard_recall)
+  }
+  # A handle's calibration (no own rows): its last attempt is a search of
+  # k + 1 rows at the chosen width, whose first k count.
+  h <- ccall("Vondrel_hnsw_index_build_v1", float::fl(x), 4L, 8L, 1L)
+  q <- float::fl(queries[1:100, ])
+  rep <- with_miss_option(TRUE, calibrate(h, q, rep(0L, 100), k = 10L, initial = 10L, max_ef = 40L))
+  expect_lt(rep$pilot_recall, 1)
+  again <- ccall("Vondrel_hnsw_index_search_v1", h, q, 11L, rep$ef_search, 1L)
+  expect_identical(rep$pilot_recall, recounted_recall(x, queries[1:100, ], again$indices[, 1:10], 10L))
+})
+
 test_that("duplicate rows and lattice ties score as found", {
   # 40 points, each 15 times: the 10 nearest of a row are copies at distance 0,
   # and any 10 of its 14 copies are a perfect answer.
@@ -169,6 +202,7 @@ test_that("adaptive search: messages in check order, parameters, pilot rows and 
   expect_identical(f$pilot_row_ids, 1:40)
   truth <- handle_exact_knn(x, x[1:40, ] + 0.01, 5L)
   expect_gte(handle_recall(f$indices, truth), 0.95)
+  expect_pair_distances(f, x, x[1:40, ] + 0.01, "euclidean")
 
   many <- handle_test_rows(1200, 4)
   b <- adaptive(many, query = many + 0.001, k = 4L)
@@ -179,6 +213,7 @@ test_that("adaptive search: messages in check order, parameters, pilot rows and 
   s <- adaptive(many, k = 4L, target = 0.99, exclude_self = TRUE)
   expect_identical(s$recall_status, "pilot_exact_reference_passed")
   expect_false(any(s$indices == seq_len(1200)))
+  expect_pair_distances(s, many, many, "euclidean")
 })
 
 test_that("the tuned adaptive callable passes the tuner's parameters and ends with its rule", {

@@ -75,6 +75,7 @@ test_that("with one thread the file build equals the in-memory build, and handle
   b <- search(h_mem, q, k = 10L, ef = 30L)
   expect_identical(a$indices, b$indices)
   expect_identical(a$distances, b$distances)
+  expect_pair_distances(a, x, q, "euclidean")
   expect_identical(attr(h_file, "reference_add_batches"), 1L)
   expect_identical(attr(h_file, "reference_chunk_rows"), 700L)
   expect_identical(names(attributes(h_file)), c(

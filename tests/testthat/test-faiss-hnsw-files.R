@@ -67,7 +67,9 @@ test_that("a file written by FAISS's Python module loads and searches here", {
   expect_identical(attributes(loaded)[c("n", "p", "m", "ef_construction", "ef_search", "metric")],
                    list(n = 300L, p = 8L, m = 12L, ef_construction = 30L, ef_search = 16L, metric = "euclidean"))
   theirs <- do.call(rbind, lapply(strsplit(out, " "), as.integer))
-  expect_identical(hnsw_handle_search(loaded, x[1:20, ], 6L, ef_search = 50L)$indices, theirs)
+  mine <- hnsw_handle_search(loaded, x[1:20, ], 6L, ef_search = 50L)
+  expect_identical(mine$indices, theirs)
+  expect_pair_distances(mine, x, x[1:20, ], "euclidean")
   for (other in c("ip.faiss", "flat.faiss"))
     expect_error(hnsw_handle_load(file.path(dir, other)),
                  "FAISS HNSW index load failed: Saved index is not a supported Euclidean FAISS HNSW index", fixed = TRUE)

@@ -39,9 +39,11 @@ test_that("a handle carries its attributes in order and searches its own rows", 
   truth <- handle_exact_knn(x, x, 10L)
   expect_gt(handle_recall(r$indices, truth), 0.95)
   expect_identical(r$indices[, 1], seq_len(600))
+  expect_pair_distances(r, x, x, "euclidean")
 
   self <- hnsw_handle_search(h, x, 5L, exclude_self = TRUE, ef_search = 64L)
   expect_false(any(self$indices == seq_len(600)))
+  expect_pair_distances(self, x, x, "euclidean")
   expect_identical(self$query_call_count, 2)
 })
 
@@ -78,10 +80,12 @@ test_that("float32 queries, float storage and the inner-product mode", {
   expect_s4_class(r$distances, "float32")
   expect_identical(r$distance_type, "float32")
   expect_match(r$input_layout, ";fitted_index_query:float32_column_major_payload_to_row_major$")
+  expect_pair_distances(r, x, x[1:30, ], "euclidean")
   ip <- hnsw_handle_build(x, metric = "inner_product", mode = "inner_product")
   rip <- hnsw_handle_search(ip, x[1:5, ], 3L, ef_search = 64L)
   expect_identical(rip$metric, "inner_product_similarity_shifted_to_distance")
   expect_identical(rip$distances[, 1], rep(0, 5))
+  expect_pair_distances(hnsw_handle_search(ip, x[1:40, ], 8L, ef_search = 64L), x, x[1:40, ], "inner_product")
 })
 
 test_that("build and search refuse bad requests with their messages", {
@@ -141,6 +145,7 @@ test_that("build, search, save, load and search again give the same answer", {
   x <- hnsw_fixture()
   h <- hnsw_handle_build(x, m = 16L, ef_construction = 40L, ef_search = 20L)
   first <- hnsw_handle_search(h, x[1:50, ], 10L, ef_search = 48L)
+  expect_pair_distances(first, x, x[1:50, ], "euclidean")
   expect_identical(hnsw_handle_search(h, x[1:50, ], 10L, ef_search = 48L)$query_call_count, 2)
   path <- tempfile(fileext = ".faiss")
   hnsw_handle_save(h, path)

@@ -106,7 +106,12 @@ test_that("the FAISS reports answer the same on every call", {
   info <- vcall("faiss_info_json_cpp")
   expect_identical(vcall("faiss_info_json_cpp"), info)
   expect_match(info, "^\\{\"available\":true,\"library\":\"faiss\",\"interface\":\"[a-z]+\"")
-  expect_match(info, ",\"version\":\"1\\.7\\.3\",\"gpu\":false,\"gpu_cagra\":false,\"fastscan\":true\\}$")
-  expect_match(info, "\"build\":\"[a-z0-9-]+\"")
+  expect_match(info, ",\"version\":\"[0-9.]+\",\"gpu\":false,\"gpu_cagra\":false,\"fastscan\":true\\}$")
+  # The build and version of the archive linked: the set-up's own builds are
+  # 1.11.0, Debian 12's generic fallback is 1.7.3.
+  label <- linked_faiss()$Label
+  expect_match(info, sprintf("\"build\":\"%s\"", label), fixed = TRUE)
+  version <- if (startsWith(label, "source-")) "1.11.0" else if (label == "debian-generic") "1.7.3"
+  if (!is.null(version)) expect_match(info, sprintf("\"version\":\"%s\"", version), fixed = TRUE)
   expect_false(grepl("[ \n]", gsub("\"[^\"]*\"", "\"\"", info)))
 })

@@ -73,9 +73,11 @@ test_that("fixed values show in the handles and results", {
   r <- ccall("Vondrel_flat_index_search_v1", fh, float::fl(x[1:10, ]), 3L, 1L)
   expect_type(r$distances, "double")
   expect_identical(r$indices[, 1], 1:10)
+  expect_pair_distances(r, x, x[1:10, ], "euclidean")
   s <- ccall("Vondrel_hnsw_index_search_v1", h, float::fl(x[1:10, ]), 3L, 20L, 1L)
   expect_type(s$distances, "double")
   expect_identical(s$ef_search, 20L)
+  expect_pair_distances(s, x, x[1:10, ], "euclidean")
   expect_null(ccall("Vondrel_hnsw_index_save_v1", h, tempfile()))
   # A handle whose index is gone: the save's own "not valid" text.
   .Call(getNativeSymbolInfo("bridge_hnsw_finalize", build_bridge("hnsw_pilot_bridge.cpp")), h)
@@ -92,9 +94,13 @@ test_that("the tuned one-shot search: self search, storage pairing and the tuner
   expect_identical(self$m, tune$m)
   expect_identical(tail(names(self), 1), "tuning_rule")
   expect_identical(self$tuning_rule, tune$rule)
+  expect_pair_distances(self, x, x, "euclidean")
   f <- ccall("Vondrel_hnsw_search_v1", float::fl(x), float::fl(x[1:20, ]), 400L, 6L, 5L, 0.95, 1L, "float")
   expect_s4_class(f$distances, "float32")
   expect_identical(f$indices[, 1], 1:20)
+  expect_pair_distances(f, x, x[1:20, ], "euclidean")
+  a <- ccall("Vondrel_hnsw_search_v2", x, x[1:30, ] + 0.25, 400L, 6L, 5L, 0.95, 1L, "double")
+  expect_pair_distances(a, x, x[1:30, ] + 0.25, "euclidean")
 })
 
 test_that("the classed Flat result: elements, attributes and storage", {
@@ -102,6 +108,7 @@ test_that("the classed Flat result: elements, attributes and storage", {
   r <- ccall("Vondrel_nn_float32_call", float::fl(x), 4L, "flat", "cosine", FALSE, 1L)
   expect_identical(class(r), c("Vondrel_nn", "list"))
   expect_false(any(r$indices == seq_len(60)))
+  expect_pair_distances(r, x, x, "cosine")
   expect_identical(r[c("backend_used", "distance_type", "distance_is_metric", "distance_semantics")],
                    list(backend_used = "faiss_flat_cosine", distance_type = "double", distance_is_metric = FALSE,
                         distance_semantics = "one_minus_cosine_similarity"))
@@ -116,9 +123,11 @@ test_that("the classed Flat result: elements, attributes and storage", {
   # Doubles are searched too (no float32 check of its own); self rows kept on request.
   e <- ccall("Vondrel_nn_float32_call", x, 4L, "cpu", "euclidean", TRUE, 1L)
   expect_identical(e$indices[, 1], 1:60)
+  expect_pair_distances(e, x, x, "euclidean")
   expect_identical(e[c("distance_is_metric", "distance_semantics")], list(distance_is_metric = TRUE, distance_semantics = "euclidean_distance"))
-  expect_identical(ccall("Vondrel_nn_float32_call", x, 4L, "faiss_flat_l2", "correlation", FALSE, 1L)$distance_semantics,
-                   "one_minus_row_centered_cosine_similarity")
+  cor <- ccall("Vondrel_nn_float32_call", x, 4L, "faiss_flat_l2", "correlation", FALSE, 1L)
+  expect_identical(cor$distance_semantics, "one_minus_row_centered_cosine_similarity")
+  expect_pair_distances(cor, x, x, "correlation")
   # float32 storage, also where the route repaired a zero row and returned doubles.
   z <- x
   z[3, ] <- 0
@@ -128,6 +137,7 @@ test_that("the classed Flat result: elements, attributes and storage", {
     expect_identical(o$distance_type, "float32")
     expect_identical(attr(o, "distance_type"), "float32")
   }
+  expect_pair_distances(o, z, z, "cosine")
   d <- ccall("Vondrel_nn_float32_call_output", float::fl(x), 4L, "flat", "euclidean", FALSE, 1L, "double")
   expect_identical(attr(d, "distance_type"), "double")
 })

@@ -238,10 +238,8 @@ test_that("the tuned GPU call checks method, then shape, then columns", {
   for (m in c("auto", "exact", "flat", "bruteforce"))
     expect_identical(tuned(matrix(0, 0, 3), method = m, metric = "no_such_metric", k = -1L, target = NA), msg$cuda_gpu)
   expect_identical(tuned(float_data_only, target = 2), msg$cuda_gpu)
-  if (requireNamespace("float", quietly = TRUE)) {
-    expect_identical(tuned(float::fl(X)), msg$cuda_gpu)
-    expect_identical(tuned(float::fl(matrix(0, 4, 0))), "x must have at least one column")
-  }
+  expect_identical(tuned(float::fl(X)), msg$cuda_gpu)
+  expect_identical(tuned(float::fl(matrix(0, 4, 0))), "x must have at least one column")
   expect_identical(tuned(X, metric = "inner_product"), msg$cuda_gpu)
   # Scalars are converted before any check.
   expect_identical(tuned(1:5, method = "ivf", k = "three"),

@@ -160,8 +160,10 @@ test_that("the double copy transposes, and metric names map to their codes", {
 })
 
 test_that("the worker count rule and the row split", {
-  skip_if(mcall("bridge_hardware_workers") < 5)
-  expect_identical(mcall("bridge_worker_count", TRUE, 0L, 5), 5L)
+  # A request of 0 means the hardware's count, never more than the rows.
+  hardware <- mcall("bridge_hardware_workers")
+  expect_identical(mcall("bridge_worker_count", TRUE, 0L, 5), min(hardware, 5L))
+  expect_identical(mcall("bridge_worker_count", TRUE, -3L, 100), min(hardware, 100L))
   expect_identical(mcall("bridge_worker_count", TRUE, 8L, 1), 1L)
   expect_identical(mcall("bridge_worker_count", FALSE, 8L, 100), 1L)
   expect_identical(mcall("bridge_worker_count", TRUE, 3L, 100), 3L)

@@ -376,22 +376,68 @@ test_that("a build killed at random points and resumed from its last checkpoint 
   ref <- tempfile("ref")
   took <- system.time(build(ref, tempfile("state")))[["elapsed"]]
   want <- posting_bytes(ref)
+  # Only kills that land after the first checkpoint count: the build has
+  # partial files and a stored state to resume from.
   killed <- 0L
-  for (trial in 1:40) {
+  mid_write <- 0L
+  for (trial in 1:100) {
     prefix <- tempfile("killed")
     state_path <- tempfile("state")
     finished <- tempfile("finished")
     job <- parallel::mcparallel({ build(prefix, state_path); file.create(finished) }, silent = TRUE)
-    Sys.sleep(runif(1, 0, took))
+    waited <- 0
+    while (!file.exists(state_path) && !file.exists(finished) && waited < 30) {
+      Sys.sleep(0.002)
+      waited <- waited + 0.002
+    }
+    Sys.sleep(runif(1, 0, 0.8 * took))
     tools::pskill(job$pid, tools::SIGKILL)
     suppressWarnings(parallel::mccollect(job, wait = TRUE))
-    if (!file.exists(finished)) killed <- killed + 1L
+    if (file.exists(state_path) && !file.exists(finished)) {
+      killed <- killed + 1L
+      done <- readRDS(state_path)$completed_rows
+      mid_write <- mid_write + (done > 0 && done < n)
+    }
     build(prefix, state_path)
     expect_identical(posting_bytes(prefix), want, info = sprintf("trial %d", trial))
     expect_false(any(file.exists(part_paths(prefix))))
     if (killed >= 20L) break
   }
   expect_gte(killed, 20L)
+  # Some of them stopped the write pass between two checkpoints.
+  expect_gt(mid_write, 0)
+})
+
+test_that("count settings: whole values build, fractions and values below the bounds are refused", {
+  fx <- posting_fixture()
+  spec <- write_f32_source(fx$m)
+  want <- expected_posting_files(fx$m, fx$centers)
+  invalid <- "Posting dimensions or controls are invalid."
+  fraction <- "%s must be an exact nonnegative integer."
+  # Value and outcome, for each of chunk_rows, workers and checkpoint_every
+  # (given a callback): NA and values R's conversion cannot hold fail the
+  # bounds; a fraction, which that conversion would truncate, is refused.
+  outcomes <- list(
+    list(3L, "built"), list(3, "built"), list(TRUE, "built"),
+    list(2.5, fraction), list(-2.5, fraction), list(1 + 2^-30, fraction), list(1e-300, fraction),
+    list(0L, invalid), list(-1, invalid), list(NA_integer_, invalid), list(NA_real_, invalid), list(Inf, invalid),
+    list(2^31, invalid))
+  for (key in c("chunk_rows", "workers", "checkpoint_every")) for (cs in outcomes) {
+    args <- list(spec = spec, centers = fx$centers, prefix = tempfile("count"), chunk_rows = 4L, workers = 2L,
+                 checkpoint_every = 0L, checkpoint_callback = NULL, resume_state = NULL)
+    if (key == "checkpoint_every") args["checkpoint_callback"] <- list(function(...) NULL)
+    args[key] <- list(cs[[1]])
+    info <- paste(key, deparse(cs[[1]]))
+    if (identical(cs[[2]], "built")) {
+      capture.output(ccall("Vondrel_posting_build_v1", args))
+      expect_identical(posting_bytes(args$prefix), want, info = info)
+    } else {
+      # R's conversion warns of the NA it makes of Inf and 2^31.
+      expect_error(suppressWarnings(ccall("Vondrel_posting_build_v1", args)), sub("%s", key, cs[[2]], fixed = TRUE),
+                   fixed = TRUE, info = info)
+      expect_length(Sys.glob(paste0(args$prefix, "*")), 0)
+    }
+  }
 })
 
 test_that("odd settings end in an error or a build, never a crash or a stray file", {

@@ -8,7 +8,8 @@ test_that("the generator is the standard 32-bit Mersenne Twister", {
   expect_identical(ecall(bridge_file, "bridge_mt_10000th"), 4123659995)
   kit <- ecall(bridge_file, "bridge_kit_draws", -1L, ranges, 5L, 10L)
   ref <- ecall(bridge_file, "bridge_std_draws", 4294967295, ranges, 5L, 10L)
-  if (!is.null(ref)) expect_identical(kit$raw, ref$raw)
+  skip_if(is.null(ref), "standard library is not libstdc++")
+  expect_identical(kit$raw, ref$raw)
 })
 
 test_that("uniform integers, unit floats, normals and shuffles match draw for draw", {

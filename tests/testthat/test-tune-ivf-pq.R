@@ -59,15 +59,32 @@ measured_basis <- function(number, device, group, k, code)
   calibration_tables()[[number]]$benchmark_basis[find_row(number, device, group, k, code)]
 met_by <- function(basis) grepl("fastest_meeting_target", basis, fixed = TRUE)
 
+# Whether the committed Euclidean measurements of a setting (route, shape
+# group, k and the route's parameters) meet the target on every dataset
+# measured for that group: the provenance a measured row must report.
+measured_met <- function(route, group, k, code, setting) {
+  path <- file.path(package_root(), "tools", "calibration", "measurements", "faiss_ivf.tsv")
+  skip_if_not(file.exists(path), "calibration measurements not available")
+  meas <- utils::read.delim(path, stringsAsFactors = FALSE)
+  meas <- meas[meas$route == route & meas$metric == "euclidean" & meas$shape_group == group, ]
+  hit <- meas[meas$k == k & Reduce(`&`, Map(function(f, v) meas[[f]] == v, names(setting), setting)), ]
+  nrow(hit) > 0 && setequal(hit$dataset, meas$dataset) && all(hit$recall >= code / 100)
+}
+# Measured CPU rows name the run family, host and metric; the run itself is
+# the table's own.
+cpu_source <- function(family) sprintf("^hpc_%s_cpu12_euclidean_[0-9]{8}_[0-9]{6}$", family)
+
 test_that("the worked IVF-Flat examples hold", {
   x <- faiss_ivf(1000L, 10L, 10L)
   basis <- measured_basis(35, "cpu", "small_n", 15, 95)
+  met <- measured_met("ivf", "small_n", 15, 95, list(nlist = 240, nprobe = 240))
+  expect_identical(met_by(basis), met)
+  expect_match(x$tuning_benchmark_source, cpu_source("ivf"))
   expect_fields(x, list(
     nlist = 240L, nprobe = 240L, requested_nlist = 240L, requested_nprobe = 240L,
     tuning_shape_group = "small_n", tuning_k_bucket = 15L, tuning_target_recall_code = 95L,
     tuning_benchmark_basis = basis,
-    tuning_benchmark_target_met = met_by(basis),
-    tuning_benchmark_source = "hpc_ivf_cpu12_euclidean_20260630_161409",
+    tuning_benchmark_target_met = met,
     tuning_rule = "hpc_cpu_ivf_small_n_k15_recall95", tuning_policy = "auto_shape_k_target_recall",
     pq_m = NAi, pq_nbits = NAi, ivfpq_fastscan_refine_factor = NAi, ivfpq_fastscan_bbs = NAi,
     cuvs_ivf_batch_size = NAi, tuning_backend = "cpu", tuning_method = "ivf"))
@@ -97,12 +114,15 @@ test_that("IVF-PQ and fast-scan rows pass their code sizes through unchanged", {
 
   x <- faiss_ivf(1000L, 2048L, 10L, "euclidean", 0.9, "cpu", "ivfpq_fastscan")
   basis <- measured_basis(27, "cpu", "small_high_dim", 15, 90)
+  met <- measured_met("fastscan", "small_high_dim", 15, 90,
+                      list(nlist = 38, nprobe = 16, pq_m = 32, pq_nbits = 4, refine_factor = 4, bbs = 32))
+  expect_identical(met_by(basis), met)
+  expect_match(x$tuning_benchmark_source, cpu_source("ivfpq_fastscan"))
   expect_fields(x, list(nlist = 38L, nprobe = 16L, pq_m = 32L, pq_nbits = 4L,
                         ivfpq_fastscan_refine_factor = 4L, ivfpq_fastscan_bbs = 32L,
                         cuvs_ivf_batch_size = NAi, tuning_shape_group = "small_high_dim",
                         tuning_benchmark_basis = basis,
-                        tuning_benchmark_target_met = met_by(basis),
-                        tuning_benchmark_source = "hpc_ivfpq_fastscan_cpu12_euclidean_20260630_161409",
+                        tuning_benchmark_target_met = met,
                         tuning_rule = "hpc_cpu_ivfpq_fastscan_small_high_dim_k15_recall90"))
 
   # bbs 0 and refine 0 (library default, no refinement) and pq_m 64 with p 50.

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# FAISS built for this processor. Fetches Debian's source package of the FAISS
-# version that libfaiss-dev installs (Debian's patches applied), builds FAISS's
-# own AVX2 level once as a static, position-independent archive and puts it,
-# with the headers of the same tree, into DIR:
-#   DIR/lib/libfaiss_avx2.a, DIR/include/faiss/..., DIR/stamp
-# The source comes through a source list of its own under DIR/apt (the mirror
-# of the machine's own Debian entry), so the machine's apt configuration and
-# package lists stay as they are. Without AVX2, or when the source cannot be
-# fetched or built, it says so in one line and leaves DIR without an archive:
-# the package then links Debian's generic libfaiss.a.
-# Usage: tools/faiss_avx2_build.sh DIR [JOBS]
+# FAISS built for this processor. Fetches Debian's source package of FAISS
+# (faiss 1.11.0-3 from Debian 13 "trixie" main, Debian's patches applied),
+# builds it once at FAISS's highest level this processor runs (avx512 with
+# AVX512F/CD/VL/DQ/BW, else avx2) as a static, position-independent Release
+# archive and puts it, with the headers of the same tree, into DIR:
+#   DIR/lib/libfaiss_<level>.a, DIR/include/faiss/..., DIR/stamp
+# The stamp names the source version and the level; a processor without the
+# stamped level rebuilds at its own, so a checkout never links code that its
+# processor cannot run. The source comes through a source list and apt state
+# of its own under DIR/apt (the machine's own Debian mirror and keyring, suite
+# trixie), so the machine's apt configuration and package lists stay as they
+# are. Without AVX2, or when the source cannot be fetched or built, it says so
+# in one line and leaves DIR without an archive: the package then links
+# Debian 12's generic libfaiss.a (1.7.3).
+# Usage: tools/faiss_build.sh DIR [JOBS]
 set -u
 
-dir=${1:?usage: faiss_avx2_build.sh DIR [JOBS]}
+dir=${1:?usage: faiss_build.sh DIR [JOBS]}
 jobs=${2:-$(nproc 2>/dev/null || echo 4)}
 mkdir -p "$dir" || exit 1
 dir=$(cd "$dir" && pwd)
@@ -20,29 +24,42 @@ log=$dir/build.log
 stamp=$dir/stamp
 failed=$dir/failed
 
+# The source package built, from this suite of the machine's Debian mirror.
+source_id="faiss=1.11.0-3"
+suite=trixie
+
 fallback() {
   echo "FAISS: linking Debian's generic libfaiss.a ($1)"
   exit 0
 }
+# An archive for a level this processor lacks must not stay linkable.
+drop_build() { rm -rf "$dir/lib" "$dir/include" "$dir/src" "$dir/build" "$stamp"; }
 
-# FAISS's AVX2 level compiles with -mavx2 -mfma -mf16c -mpopcnt.
-flags=$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null)
-for f in avx2 fma f16c popcnt; do
-  case " $flags " in *" $f "*) ;; *) fallback "this processor has no ${f^^}" ;; esac
-done
+# FAISS's levels compile with these flags: avx2 with -mavx2 -mfma -mf16c
+# -mpopcnt, avx512 with those and -mavx512f/cd/vl/dq/bw.
+flags=" $(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null | cut -d: -f2) "
+has_all() {
+  local f
+  for f in "$@"; do case "$flags" in *" $f "*) ;; *) return 1 ;; esac; done
+}
+if ! has_all avx2 fma f16c popcnt; then
+  drop_build
+  fallback "this processor has no AVX2"
+fi
+level=avx2
+has_all avx512f avx512cd avx512vl avx512dq avx512bw && level=avx512
+archive=libfaiss_$level.a
+want="$source_id $level"
 
-source_id=$(dpkg-query -W -f='${source:Package}=${source:Version}' libfaiss-dev 2>/dev/null)
-[ -n "$source_id" ] || fallback "libfaiss-dev is not installed, so its source version is unknown"
-want="$source_id avx2"
-
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$dir/lib/libfaiss_avx2.a" ]; then
-  echo "FAISS: AVX2 build of ${source_id/=/ } in $dir (already built)"
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$dir/lib/$archive" ]; then
+  echo "FAISS: $level build of ${source_id/=/ } in $dir (already built)"
   exit 0
 fi
+drop_build
 if [ -f "$failed" ] && [ "$(cat "$failed")" = "$want" ]; then
-  fallback "the AVX2 build failed before, see $log; remove $dir to retry"
+  fallback "the $level build failed before, see $log; remove $dir to retry"
 fi
-rm -rf "$dir/lib" "$dir/include" "$dir/src" "$dir/build" "$stamp" "$failed"
+rm -f "$failed"
 : > "$log"
 
 # Build tools, from Debian like the rest of the set-up.
@@ -59,8 +76,8 @@ if [ -n "$missing" ]; then
     fallback "could not install the build tools:$missing, see $log"
 fi
 
-# The machine's own Debian mirror: the first "deb" entry of its sources (one-line
-# or deb822 form) that carries this release's main component.
+# The machine's own Debian mirror and keyring: the first "deb" entry of its
+# sources (one-line or deb822 form) that carries this release's main component.
 codename=$(. /etc/os-release 2>/dev/null; echo "${VERSION_CODENAME:-}")
 [ -n "$codename" ] || fallback "no release codename in /etc/os-release"
 eval "$(apt-config shell SRC_LIST Dir::Etc::sourcelist/f SRC_PARTS Dir::Etc::sourceparts/d)"
@@ -115,7 +132,7 @@ keyring=${mirror#*$'\t'}
 apt_dir=$dir/apt
 rm -rf "$apt_dir"
 mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d" "$dir/src"
-echo "deb-src ${keyring:+[signed-by=$keyring] }$uri $codename main" > "$apt_dir/sources.list"
+echo "deb-src ${keyring:+[signed-by=$keyring] }$uri $suite main" > "$apt_dir/sources.list"
 apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
           -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
           -o "Dir::State::Lists=$apt_dir/lists"
@@ -126,7 +143,7 @@ apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
 [ "$(id -u)" = 0 ] && apt_opts+=(-o "APT::Sandbox::User=root")
 
 start=$(date +%s)
-echo "FAISS: fetching Debian's source of ${source_id/=/ } from $uri ..."
+echo "FAISS: fetching Debian's source of ${source_id/=/ } ($suite) from $uri ..."
 { apt-get "${apt_opts[@]}" update &&
   (cd "$dir/src" && apt-get "${apt_opts[@]}" source "$source_id"); } >> "$log" 2>&1 ||
   fallback "the source package ${source_id/=/ } could not be fetched, see $log"
@@ -135,24 +152,25 @@ tree=$(find "$dir/src" -mindepth 1 -maxdepth 1 -type d | head -n 1)
   fallback "the fetched source has no FAISS tree, see $log"
 
 build_failed() {
+  drop_build
   echo "$want" > "$failed"
-  fallback "the AVX2 build failed, see $log"
+  fallback "the $level build failed, see $log"
 }
-echo "FAISS: building the AVX2 archive with $jobs jobs ..."
+echo "FAISS: building the $level archive with $jobs jobs ..."
 cmake -S "$tree" -B "$dir/build" -DCMAKE_BUILD_TYPE=Release \
-  -DFAISS_OPT_LEVEL=avx2 -DFAISS_ENABLE_GPU=OFF -DFAISS_ENABLE_PYTHON=OFF \
-  -DFAISS_ENABLE_C_API=OFF -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=OFF \
-  -DCMAKE_POSITION_INDEPENDENT_CODE=ON >> "$log" 2>&1 || build_failed
-# Only the AVX2 library: the generic one is Debian's.
-cmake --build "$dir/build" --target faiss_avx2 -j "$jobs" >> "$log" 2>&1 || build_failed
-built=$(find "$dir/build" -name 'libfaiss_avx2.a' | head -n 1)
+  -DFAISS_OPT_LEVEL=$level -DFAISS_ENABLE_GPU=OFF -DFAISS_ENABLE_PYTHON=OFF \
+  -DFAISS_ENABLE_C_API=OFF -DFAISS_ENABLE_EXTRAS=OFF -DFAISS_ENABLE_MKL=OFF -DBUILD_TESTING=OFF \
+  -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON >> "$log" 2>&1 || build_failed
+# Only this level's library: the generic fallback is Debian's.
+cmake --build "$dir/build" --target faiss_$level -j "$jobs" >> "$log" 2>&1 || build_failed
+built=$(find "$dir/build" -name "$archive" | head -n 1)
 [ -n "$built" ] || build_failed
 
 mkdir -p "$dir/lib" "$dir/include"
-cp "$built" "$dir/lib/libfaiss_avx2.a" || build_failed
+cp "$built" "$dir/lib/$archive" || build_failed
 # The headers of the same tree, laid out as FAISS installs them.
 (cd "$tree" && find faiss -name '*.h' ! -path 'faiss/gpu/*' ! -path 'faiss/python/*' \
    -exec cp --parents {} "$dir/include/" \;) || build_failed
 rm -rf "$dir/build" "$dir/src" "$apt_dir"
 echo "$want" > "$stamp"
-echo "FAISS: built ${source_id/=/ } from Debian's source at the AVX2 level into $dir in $(( $(date +%s) - start )) s"
+echo "FAISS: built ${source_id/=/ } from Debian's source at the $level level into $dir in $(( $(date +%s) - start )) s"
