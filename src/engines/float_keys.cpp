@@ -96,9 +96,10 @@ VONDREL_KEYS_AVX512 VONDREL_KEYS_INLINE void transpose16(__m512* t) {
     }
 }
 
-// Keys of Groups x 8 lanes, lane t pairing a[t] with b[t] (a[t] all equal
-// when SameA, so row a is loaded once per block). The groups run side by side so that their chains of additions
-// overlap; `ahead` (Groups x 8 rows, or null) is prefetched along the way.
+// Keys of Groups x 8 lanes, lane t pairing a[t] with b[t] (all a[t] equal
+// when SameA, so row a is loaded once per block). The groups run side by side
+// so that their chains of additions overlap; `ahead` (Groups x 8 rows, or
+// null) is prefetched along the way.
 template <bool InnerProduct, bool SameA, int Groups>
 VONDREL_KEYS_AVX2 void keys_avx2(const float* const* a, const float* const* b, const float* const* ahead,
                                  std::size_t d, float* out) {
@@ -136,6 +137,7 @@ VONDREL_KEYS_AVX2 void keys_avx2(const float* const* a, const float* const* b, c
     }
 }
 
+// The same with 16 lanes.
 template <bool InnerProduct, bool SameA, int Groups>
 VONDREL_KEYS_AVX512 void keys_avx512(const float* const* a, const float* const* b, const float* const* ahead,
                                      std::size_t d, float* out) {
