@@ -3,13 +3,16 @@
 Debian's python3-faiss (its generic SSE build, not the archive the package
 links), same data, parameters and threads, in one run.
 
-Usage: faiss_hnsw_peers.py TRAIN TEST TRUTH K THREADS M EF_CONSTRUCTION EF1,EF2,...
+Usage: faiss_hnsw_peers.py TRAIN TEST TRUTH K THREADS M EF_CONSTRUCTION EF1,EF2,... [REPS]
 TRAIN and TEST: two uint32 (rows, columns) then float32 rows; TRUTH: int32
 1-based exact neighbours (rows x K). Prints one line per peer and ef:
   peer ef build_seconds search_seconds queries_per_second recall
+Search seconds are the median of REPS searches (default 1).
 """
 import sys
 import time
+
+import statistics
 
 import numpy as np
 import faiss
@@ -31,6 +34,15 @@ def main():
     train, test, truth_path, k, threads, m, efc, efs = sys.argv[1:9]
     k, threads, m, efc = int(k), int(threads), int(m), int(efc)
     efs = [int(e) for e in efs.split(",")]
+    reps = int(sys.argv[9]) if len(sys.argv) > 9 else 1
+
+    def timed(search):
+        times = []
+        for _ in range(reps):
+            t0 = time.perf_counter()
+            out = search()
+            times.append(time.perf_counter() - t0)
+        return out, statistics.median(times)
     xb = np.ascontiguousarray(read_matrix(train))
     xq = np.ascontiguousarray(read_matrix(test))
     truth = np.fromfile(truth_path, dtype="<i4").reshape(xq.shape[0], k) - 1
@@ -42,9 +54,7 @@ def main():
     build = time.perf_counter() - t0
     for ef in efs:
         h.set_ef(max(ef, k))
-        t0 = time.perf_counter()
-        labels, _ = h.knn_query(xq, k=k, num_threads=threads)
-        s = time.perf_counter() - t0
+        (labels, _), s = timed(lambda: h.knn_query(xq, k=k, num_threads=threads))
         print(f"hnswlib {ef} {build:.3f} {s:.4f} {xq.shape[0] / s:.1f} {recall(labels, truth):.4f}", flush=True)
 
     faiss.omp_set_num_threads(threads)
@@ -55,9 +65,7 @@ def main():
     build = time.perf_counter() - t0
     for ef in efs:
         index.hnsw.efSearch = max(ef, k)
-        t0 = time.perf_counter()
-        _, labels = index.search(xq, k)
-        s = time.perf_counter() - t0
+        (_, labels), s = timed(lambda: index.search(xq, k))
         print(f"python3-faiss {ef} {build:.3f} {s:.4f} {xq.shape[0] / s:.1f} {recall(labels, truth):.4f}", flush=True)
 
 

@@ -43,9 +43,10 @@ public:
         const std::int64_t n = r_.layout.rows;
         const std::int64_t o = zero_based_row(r_.keep[l], n);
         if (o < 0) return out;
-        // Neighbour rows follow the layout's rows whenever there is one per
-        // layout row; otherwise they follow the kept positions.
-        const std::int64_t hrow = r_.indices.rows == n ? o : l;
+        // Neighbour rows follow the kept positions whenever there is one per
+        // kept row (also when every row is kept, in any order); otherwise
+        // they follow the layout's rows.
+        const std::int64_t hrow = r_.indices.rows == r_.n_keep ? l : o;
         const std::int64_t k = r_.preserve_k;
         const std::int64_t cols = r_.indices.cols;
 

@@ -1,6 +1,7 @@
 #include "faiss/faiss_ann_clamps.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace vondrel {
 
@@ -30,17 +31,16 @@ int pq_m_dividing(int start, int d) {
     return m;
 }
 
-IvfpqParams clamp_ivfpq(int n, int d, int nlist, int nprobe, int pq_m, int pq_nbits) {
+IvfpqParams clamp_ivfpq(int n, int d, int nlist, int nprobe, int pq_m, int pq_nbits, int max_nbits) {
     IvfpqParams out{};
     out.lists = clamp_ivf_lists(n, nlist, nprobe);
     out.pq_m = pq_m_dividing(positive_or(pq_m, 8), d);
     int bits = 4;
     if (pq_nbits > 4) {
-        bits = std::min(pq_nbits, 12);
+        bits = std::min(pq_nbits, kIvfpqNbitsCeiling);
         while (bits > 4 && codebook_exceeds(bits, n)) --bits;
     }
-    // IndexIVFPQ of this FAISS release refuses more than 8 bits.
-    bits = std::min(bits, 8);
+    bits = std::min(bits, max_nbits);
     // Too few rows for 16 codebook entries: FAISS takes 1 to 3 bits too.
     while (bits > 1 && codebook_exceeds(bits, n)) --bits;
     if (codebook_exceeds(bits, n)) bits = 0;
@@ -56,6 +56,11 @@ FastScanParams clamp_ivfpq_fastscan(int n, int d, int nlist, int nprobe, int pq_
     out.pq_m = pq_m_dividing(positive_or(pq_m, std::min(32, d)), d);
     out.pq_nbits = 4;
     out.bbs = bbs <= 32 ? 32 : bbs / 32 * 32;
+    // A block wider than all the rows only pads every list with empty codes
+    // (a request of 2^31 - 1 asks for gigabytes), and FAISS's search aborts
+    // the process on a block its collectors are not built for.
+    const std::int64_t row_blocks = (static_cast<std::int64_t>(std::max(n, 32)) + 31) / 32 * 32;
+    out.bbs = static_cast<int>(std::min<std::int64_t>({out.bbs, row_blocks, kFastScanMaxBlock}));
     out.refine_factor = positive_or(refine_factor, 1);
     out.refine = refine_factor > 1;
     out.pq_adjusted = out.pq_m != pq_m;

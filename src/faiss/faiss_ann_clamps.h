@@ -1,12 +1,13 @@
 // Applied parameters of the FAISS ANN indexes (one-shot routes and fitted
-// handles): requests FAISS 1.7.3 cannot take are clamped, not refused, and
+// handles): requests FAISS cannot take are clamped, not refused, and
 // the caller reports both values. Plain C++: no FAISS, no R.
 //
 // Requests are signed 32-bit integers as the caller gave them; R's NA arrives
 // as INT_MIN and so counts as "not positive" everywhere.
 //
-// Beyond the plain range rules, each clamp also keeps FAISS 1.7.3 away from
-// values on which it crashes, aborts or never returns:
+// Beyond the plain range rules, each clamp also keeps FAISS away from values
+// on which it crashes, aborts, never returns or refuses to train (both 1.7.3
+// and 1.11.0 unless said):
 //   - HNSW: M of 1 makes the level generator return -1 (memory grows without
 //     end), so M >= 2; a search width above n only allocates (a width of
 //     2^31 - 1 asks each thread for 16 GiB), so it is capped at n.
@@ -17,8 +18,8 @@
 //     a free slot (degrees up to 12 hung on uniform data): at least 16.
 //   - NN-descent: the graph holds at most n - 1 neighbours; a search pool of
 //     n divides by zero and one above n reads out of bounds, so it stays < n.
-//   - IVF-PQ: IndexIVFPQ takes at most 8 bits per code; PQ training needs at
-//     least as many rows as codebook entries (2^bits).
+//   - IVF-PQ: PQ training needs at least as many rows as codebook entries
+//     (2^bits); 1.7.3's IndexIVFPQ also takes at most 8 bits per code.
 #pragma once
 
 #include <climits>
@@ -38,25 +39,34 @@ IvfListParams clamp_ivf_lists(int n, int nlist, int nprobe);
 // Largest divisor of d that is at most `start` (clamped into [1, d]).
 int pq_m_dividing(int start, int d);
 
+// Most bits per code that IVF-PQ asks of FAISS: 12, or less where the linked
+// IndexIVFPQ takes fewer (faiss_compat::kIvfpqMaxNbits).
+constexpr int kIvfpqNbitsCeiling = 12;
+
 // IVF-PQ: lists and probes as above; pq_m from pq_m (else 8), a divisor of
 // d; pq_nbits 4 for requests of 4 or less, else min(request, 12) lowered
-// while 2^bits > n (not below 4), then at most 8, then, when n < 16, lowered
-// further while 2^bits > n. pq_nbits 0 means no codebook can be trained
-// (fewer than two rows): the caller refuses.
+// while 2^bits > n (not below 4), then at most max_nbits, then, when n < 16,
+// lowered further while 2^bits > n. pq_nbits 0 means no codebook can be
+// trained (fewer than two rows): the caller refuses.
 struct IvfpqParams {
     IvfListParams lists;
     int pq_m;
     int pq_nbits;
     bool pq_adjusted;  // pq_m or pq_nbits changed
 };
-IvfpqParams clamp_ivfpq(int n, int d, int nlist, int nprobe, int pq_m, int pq_nbits);
+IvfpqParams clamp_ivfpq(int n, int d, int nlist, int nprobe, int pq_m, int pq_nbits, int max_nbits);
 
 // Codebook entries of the 4-bit FastScan codes: the training rows needed.
 constexpr int kFastScanCodebookEntries = 16;
 
+// Widest FastScan block that FAISS's heap collectors are instantiated for
+// (5 x 32 rows); a wider one aborts the process in the search.
+constexpr int kFastScanMaxBlock = 160;
+
 // IVF-PQ FastScan: lists and probes as above; pq_m from pq_m (else
 // min(32, d)), a divisor of d; 4-bit codes; bbs 32 for requests of 32 or
-// less, else rounded down to a multiple of 32; refine factor the request
+// less, else rounded down to a multiple of 32, at most the rows rounded up to
+// a multiple of 32 and at most kFastScanMaxBlock; refine factor the request
 // when positive, else 1, with a refinement wrapper only for requests above
 // 1. trainable is false when n is below the 16 codebook entries.
 struct FastScanParams {
@@ -73,9 +83,10 @@ FastScanParams clamp_ivfpq_fastscan(int n, int d, int nlist, int nprobe, int pq_
                                     int refine_factor, int bbs);
 
 // FastScan search implementation to set on the index: the heap collectors
-// (12 with blocks of 32, else 10). FAISS 1.7.3's default picks a reservoir
-// collector above 20 neighbours, whose partition step aborts the process on
-// tied quantized distances (common with few sub-quantizers).
+// (12 with blocks of 32, else 10). FAISS's default picks a reservoir
+// collector above 20 neighbours, whose partition step fails an assertion on
+// tied quantized distances (common with few sub-quantizers): Debian's 1.7.3
+// aborts the process there, and 1.11.0 keeps the same step.
 inline int fastscan_heap_implem(int bbs) { return bbs == 32 ? 12 : 10; }
 
 // HNSW: M from m (else 32), at most n, at least 2; ef_construction at least

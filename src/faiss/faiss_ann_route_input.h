@@ -21,7 +21,6 @@ struct FaissDoubleRouteInput {
     static constexpr bool float32 = false;
     int rows() const { return data.nrow(); }
     int cols() const { return data.ncol(); }
-    bool points_are_data() const { return faiss_points_are_data(data, points); }
 
     FaissResultList search(faiss::Index& index, int k, bool exclude_self, int n_threads,
                            const std::string& index_type, int mode, int nlist, int nprobe,
@@ -48,7 +47,6 @@ struct FaissFloat32RouteInput {
     static constexpr bool float32 = true;
     int rows() const { return dims.first; }
     int cols() const { return dims.second; }
-    bool points_are_data() const { return faiss_points_are_data(data, points); }
 
     FaissResultList search(faiss::Index& index, int k, bool exclude_self, int n_threads,
                            const std::string& index_type, int mode, int nlist, int nprobe,

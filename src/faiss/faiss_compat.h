@@ -23,6 +23,13 @@ using idx_t = Index::idx_t;
 namespace vondrel {
 namespace faiss_compat {
 
+// Most bits per code that IndexIVFPQ takes: 1.7.3 refuses more than 8.
+#ifdef VONDREL_FAISS_LEGACY_1_7
+constexpr int kIvfpqMaxNbits = 8;
+#else
+constexpr int kIvfpqMaxNbits = 12;
+#endif
+
 // Version of the FAISS library linked, as "major.minor.patch": the library's
 // own answer where it has one, else its headers' (the archive's own tree).
 inline std::string linked_version() {

@@ -61,14 +61,6 @@ faiss::IndexIVF* ivf_of(faiss::Index* index) {
     return dynamic_cast<faiss::IndexIVF*>(index);
 }
 
-// Rows kept by the index in full precision, for the self-exclusion check.
-const faiss::Index* stored_rows_of(const FittedFaissIndex& record) {
-    if (record.kind == "flat") return record.index.get();
-    if (auto* nsg = dynamic_cast<const faiss::IndexNSG*>(record.index.get())) return nsg->storage;
-    if (auto* nnd = dynamic_cast<const faiss::IndexNNDescent*>(record.index.get())) return nnd->storage;
-    return nullptr;
-}
-
 }  // namespace
 
 std::string normalize_fitted_index_kind(const std::string& kind) {
@@ -138,7 +130,7 @@ SEXP faiss_index_build_float32_impl(SEXP data, const std::string& kind_arg, int 
                 ivf = std::make_unique<faiss::IndexIVFFlat>(quantizer.get(), p, lists.nlist, mt);
                 type = "IndexIVFFlat";
             } else if (kind == "ivfpq") {
-                const IvfpqParams pq = clamp_ivfpq(n, p, nlist, nprobe, pq_m, pq_nbits);
+                const IvfpqParams pq = clamp_ivfpq(n, p, nlist, nprobe, pq_m, pq_nbits, faiss_compat::kIvfpqMaxNbits);
                 if (pq.pq_nbits < 1) throw std::invalid_argument("FAISS IVFPQ needs at least two training rows");
                 r.pq_m = pq.pq_m;
                 r.pq_nbits = pq.pq_nbits;
@@ -151,9 +143,7 @@ SEXP faiss_index_build_float32_impl(SEXP data, const std::string& kind_arg, int 
                 r.pq_m = fs.pq_m;
                 r.pq_nbits = fs.pq_nbits;
                 r.refine_factor = fs.refine_factor;
-                // A block wider than all the rows only pads every list with
-                // empty codes (a request of 2^31 - 1 asks for gigabytes).
-                r.bbs = std::min(fs.bbs, (std::max(n, 32) + 31) / 32 * 32);
+                r.bbs = fs.bbs;
                 auto fastscan = std::make_unique<faiss::IndexIVFPQFastScan>(quantizer.get(), p, lists.nlist, r.pq_m,
                                                                             4, mt, r.bbs);
                 fastscan->implem = fastscan_heap_implem(r.bbs);
@@ -271,9 +261,6 @@ SEXP faiss_index_search_float32_impl(SEXP index, SEXP points, int k, bool exclud
     if (k < 1) throw std::invalid_argument("k must be positive");
     FittedFaissIndex& record = fitted_handle_for_search(index);
     if (k > record.n) throw std::invalid_argument("k must not exceed the fitted FAISS index size");
-    if (exclude_self && k >= record.n)
-        throw std::invalid_argument(
-            "k must be smaller than the fitted FAISS index size when the query rows themselves are excluded");
     // FAISS's NN-descent search draws a starting pool of at least k_search
     // distinct rows from the other rows: k_search = n divides by zero.
     if (record.kind == "nndescent" && (exclude_self ? k + 1 : k) >= record.n)
@@ -307,7 +294,6 @@ SEXP faiss_index_search_float32_impl(SEXP index, SEXP points, int k, bool exclud
     FaissFloat32View view = make_faiss_float32_view(points, "points", "euclidean", threads);
     if (view.ncol != record.p)
         throw std::invalid_argument("points must have the same number of columns as the fitted FAISS index");
-    if (exclude_self) require_points_are_indexed_rows(view, record.n, stored_rows_of(record));
 
     const int k_search = exclude_self ? std::min(k + 1, record.n) : k;
     const std::int64_t nq = view.nrow;

@@ -26,7 +26,6 @@ FaissResultList faiss_flat_float32_search(const float* data, int n, int d, const
         throw std::invalid_argument("FAISS float32 Flat search requires positive dimensions");
     }
     if (k < 1 || k > n) throw std::invalid_argument("k must be in [1, nrow(data)]");
-    if (exclude_self && k >= n) throw std::invalid_argument("k must be in [1, nrow(data) - 1]");
     int mode = kDistanceEuclidean;
     if (metric == "cosine" || metric == "correlation") mode = kDistanceOneMinusInnerProduct;
     if (metric == "inner_product") mode = kDistanceInnerProduct;

@@ -98,20 +98,18 @@ SEXP faiss_flat_pretransformed_float32_knn_impl(SEXP data, SEXP points, int k, b
                                                 int n_threads,
                                                 const std::string& distance_storage) {
     FaissFloat32View data_view = make_faiss_float32_view(data, "data", "euclidean", n_threads);
-    const bool same = faiss_points_are_data(data, points);
+    const bool same = data == points;
     FaissFloat32View points_view;
     if (!same) {
         points_view = make_faiss_float32_view(points, "points", "euclidean", n_threads);
         check_points_columns(data_view, points_view);
     }
     const bool float_storage = faiss_float_storage(distance_storage);
-    if (exclude_self && !same) {
-        throw std::invalid_argument("self-neighbor exclusion requires points to be data");
-    }
+    // No row-count check: query row i drops data row i whatever the counts.
     const FaissFloat32View& queries = same ? data_view : points_view;
     FaissResultList result = faiss_flat_float32_search(
         data_view.data, data_view.nrow, data_view.ncol, queries.data, queries.nrow, k,
-        exclude_self, same, n_threads, "cosine", float_storage);
+        exclude_self, same || exclude_self, n_threads, "cosine", float_storage);
     faiss_append_input_diagnostics(result, data_view, same ? nullptr : &points_view);
     if (float_storage) set_float_storage_marks(result);
     result.set_string("metric", "one_minus_inner_product");
@@ -121,7 +119,7 @@ SEXP faiss_flat_pretransformed_float32_knn_impl(SEXP data, SEXP points, int k, b
 SEXP faiss_flat_float32_knn_impl(SEXP data, SEXP points, int k, bool exclude_self, int n_threads,
                                  const std::string& metric, const std::string& distance_storage) {
     FaissFloat32View data_view = make_faiss_float32_view(data, "data", metric, n_threads);
-    const bool same = faiss_points_are_data(data, points);
+    const bool same = data == points;
     FaissFloat32View points_view;
     if (!same) {
         points_view = make_faiss_float32_view(points, "points", metric, n_threads);

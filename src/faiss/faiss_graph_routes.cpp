@@ -109,8 +109,7 @@ SEXP nndescent_route(const Input& in, int k, int graph_k, int n_iter, int search
     // FAISS's search pool is at least the neighbours asked per query, and a
     // pool of all n rows divides by zero inside FAISS. With k = n (or n - 1
     // and self-exclusion, which asks for one more) every row is asked for.
-    const bool asks_all_rows =
-        (!exclude_self && k == n) || (exclude_self && k == n - 1 && in.points_are_data());
+    const bool asks_all_rows = k >= 1 && k <= n && faiss_k_search(k, n, exclude_self) == n;
     if (asks_all_rows) {
         throw std::invalid_argument(
             "FAISS NN-Descent search needs fewer neighbors than rows: k must be below nrow(data) "

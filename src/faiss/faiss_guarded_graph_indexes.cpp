@@ -1,5 +1,6 @@
 #include "faiss/faiss_guarded_graph_indexes.h"
 
+#include <faiss/IndexFlat.h>
 #include <faiss/impl/DistanceComputer.h>
 #include <faiss/impl/FaissAssert.h>
 
@@ -72,6 +73,37 @@ void drop_repeated_edges(faiss::nsg::Graph<int>& graph) {
     }
 }
 
+// The exact GK-neighbour graph that the NSG build starts from, each row's
+// own id left out. FAISS's brute-force start drops the first of GK + 1
+// answers as the row itself; among near-duplicate rows the float distances
+// often rank a twin first, so the row's own id stays in its list and FAISS
+// refuses the graph as invalid. Here the own id is dropped wherever it is
+// (the last answer when it is absent).
+std::vector<faiss::idx_t> brute_force_start_graph(faiss::idx_t n, const float* x, int d, int gk) {
+    using idx_t = faiss::idx_t;
+    const std::size_t width = static_cast<std::size_t>(gk) + 1;
+    faiss::IndexFlatL2 flat(d);
+    flat.add(n, x);
+    std::vector<idx_t> found(static_cast<std::size_t>(n) * width);
+    std::vector<float> distances(found.size());
+    flat.search(n, x, static_cast<idx_t>(width), distances.data(), found.data());
+    std::vector<idx_t> graph(static_cast<std::size_t>(n) * static_cast<std::size_t>(gk));
+    for (idx_t i = 0; i < n; ++i) {
+        const idx_t* row = found.data() + static_cast<std::size_t>(i) * width;
+        idx_t* out = graph.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(gk);
+        std::size_t kept = 0;
+        bool skipped = false;
+        for (std::size_t j = 0; j < width && kept < static_cast<std::size_t>(gk); ++j) {
+            if (!skipped && row[j] == i) {
+                skipped = true;
+                continue;
+            }
+            out[kept++] = row[j];
+        }
+    }
+    return graph;
+}
+
 }  // namespace
 
 GuardedIndexNNDescentFlat::GuardedIndexNNDescentFlat(int d, int graph_k)
@@ -105,12 +137,13 @@ void GuardedIndexNSGFlat::add(faiss::idx_t n, const float* x) {
                                     " identical rows with graph degree " + std::to_string(nsg.R) +
                                     " (at most the degree may coincide)");
     }
+    FAISS_THROW_IF_NOT_MSG(!is_built && ntotal == 0, "NSG index is already built");
     if (build_type != 1) {
-        faiss::IndexNSGFlat::add(n, x);
+        std::vector<faiss::idx_t> knn_graph = brute_force_start_graph(n, x, d, GK);
+        build(n, x, knn_graph.data(), GK);
         drop_repeated_edges(*nsg.final_graph);
         return;
     }
-    FAISS_THROW_IF_NOT_MSG(!is_built && ntotal == 0, "NSG index is already built");
     GuardedIndexNNDescentFlat start(d, GK);
     start.nndescent.S = nndescent_S;
     start.nndescent.R = nndescent_R;

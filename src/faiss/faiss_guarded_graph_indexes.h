@@ -1,5 +1,5 @@
-// NN-descent and NSG indexes that FAISS 1.7.3 can build on any row count the
-// routes allow.
+// NN-descent and NSG indexes that FAISS (1.7.3 and 1.11.0 alike) can build on
+// any row count the routes allow.
 //
 // FAISS's NN-descent build copies the first K entries of every node's
 // candidate pool into the final graph without checking that the pool holds
@@ -39,8 +39,8 @@ public:
 class GuardedIndexNSGFlat : public faiss::IndexNSGFlat {
 public:
     GuardedIndexNSGFlat(int d, int degree);
-    // build_type 1 starts from the guarded NN-descent graph; build_type 0 is
-    // FAISS's own brute-force start.
+    // build_type 1 starts from the guarded NN-descent graph; build_type 0
+    // from the exact graph, each row's own id dropped wherever it ranks.
     void add(faiss::idx_t n, const float* x) override;
 };
 

@@ -124,9 +124,6 @@ SEXP faiss_hnsw_index_search_float32_impl(SEXP index, SEXP points, int k, bool e
     if (k < 1) throw std::invalid_argument("k must be positive");
     HnswIndexHandle& record = hnsw_handle_for_search(index);
     if (k > record.n) throw std::invalid_argument("k must not exceed the fitted FAISS HNSW index size");
-    if (exclude_self && k >= record.n)
-        throw std::invalid_argument(
-            "k must be smaller than the fitted FAISS HNSW index size when the query rows themselves are excluded");
     const int threads = handle_thread_count(n_threads);
     const int applied_efs = clamp_hnsw(record.n, k, record.m, record.ef_construction, ef_search).ef_search;
     const bool float_storage = faiss_float_storage(distance_storage);
@@ -134,7 +131,6 @@ SEXP faiss_hnsw_index_search_float32_impl(SEXP index, SEXP points, int k, bool e
     FaissFloat32View view = make_faiss_float32_view(points, "points", "euclidean", threads);
     if (view.ncol != record.p)
         throw std::invalid_argument("points must have the same number of columns as the fitted FAISS HNSW index");
-    if (exclude_self) require_points_are_indexed_rows(view, record.n, record.index->storage);
 
     const int k_search = exclude_self ? std::min(k + 1, record.n) : k;
     const std::int64_t nq = view.nrow;

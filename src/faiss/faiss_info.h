@@ -8,7 +8,7 @@ namespace vondrel {
 // Always true: the FAISS CPU backend is part of every build.
 bool faiss_is_available_impl();
 
-// Which FAISS archive the package was linked against ("source-avx2",
+// Which FAISS archive the package was linked against ("source-avx512",
 // "debian-generic", ...), as the configure step recorded it.
 const char* faiss_build_label();
 

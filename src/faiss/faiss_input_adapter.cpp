@@ -238,24 +238,8 @@ FaissFloat32View make_faiss_float32_view(SEXP x, const std::string& name,
     return view;
 }
 
-bool faiss_points_are_data(SEXP a, SEXP b) {
-    if (a == b) return true;
-    if (TYPEOF(a) != TYPEOF(b) || Rf_isS4(a) != Rf_isS4(b)) return false;
-    const void* pa = payload_address(a);
-    if (pa == nullptr || pa != payload_address(b)) return false;
-    SEXP da = Rf_getAttrib(a, R_DimSymbol);
-    SEXP db = Rf_getAttrib(b, R_DimSymbol);
-    if (Rf_isNull(da) != Rf_isNull(db)) return false;
-    if (!Rf_isNull(da)) {
-        if (Rf_xlength(da) != 2 || Rf_xlength(db) != 2) return false;
-        if (dim_element(da, 0) != dim_element(db, 0) || dim_element(da, 1) != dim_element(db, 1)) {
-            return false;
-        }
-    } else {
-        // float32 objects whose shape is on Data: same Data, same shape.
-        if (data_slot_or_null(a) != data_slot_or_null(b)) return false;
-    }
-    return has_row_major_marker(a) == has_row_major_marker(b);
+bool faiss_points_are_data(const Rcpp::NumericMatrix& data, const Rcpp::NumericMatrix& points) {
+    return data.nrow() == points.nrow() && data.ncol() == points.ncol() && data.begin() == points.begin();
 }
 
 void faiss_finite_float_copy(const Rcpp::NumericMatrix& x, std::vector<float>& out, int n_threads) {

@@ -29,10 +29,10 @@ void faiss_check_payload_holds_dims(SEXP x, std::pair<int, int> dims, const std:
 FaissFloat32View make_faiss_float32_view(SEXP x, const std::string& name,
                                          const std::string& metric, int n_threads);
 
-// True when b reads as the very rows of a: the same R object, or the same
-// payload with the same shape and the same row-major marker. Self-exclusion
-// requires this.
-bool faiss_points_are_data(SEXP a, SEXP b);
+// True when the double points are the data: the same rows and columns at the
+// same payload address (the data rows then serve as queries). Matrix
+// arguments of the float32 routes are the data only as the same R object.
+bool faiss_points_are_data(const Rcpp::NumericMatrix& data, const Rcpp::NumericMatrix& points);
 
 // faiss_finite_float_copy of an R double matrix.
 void faiss_finite_float_copy(const Rcpp::NumericMatrix& x, std::vector<float>& out, int n_threads);

@@ -15,6 +15,7 @@
 
 #include "faiss/faiss_ann_clamps.h"
 #include "faiss/faiss_ann_route_input.h"
+#include "faiss/faiss_compat.h"
 #include "faiss/faiss_ann_routes.h"
 #include "faiss/faiss_distance_mode.h"
 
@@ -71,7 +72,7 @@ SEXP ivfpq_route(const Input& in, int k, int nlist, int nprobe, int pq_m, int pq
                  int n_threads) {
     const int n = in.rows();
     const int d = std::max(1, in.cols());
-    const IvfpqParams p = clamp_ivfpq(n, d, nlist, nprobe, pq_m, pq_nbits);
+    const IvfpqParams p = clamp_ivfpq(n, d, nlist, nprobe, pq_m, pq_nbits, faiss_compat::kIvfpqMaxNbits);
     const bool ip = ivf_inner_product(
         metric, Input::float32 ? "FAISS IVFPQ float32 supports metric = 'euclidean' or 'inner_product'"
                                : "FAISS IVFPQ supports metric = 'euclidean' or 'inner_product'");

@@ -19,12 +19,6 @@ namespace {
 
 using faiss::idx_t;
 
-void check_k(int k, int n, bool exclude_self) {
-    if (k < 1 || k > n) throw std::invalid_argument("k must be in [1, nrow(data)]");
-    // The query's own row is dropped, so n rows hold at most n - 1 neighbours.
-    if (exclude_self && k >= n) throw std::invalid_argument("k must be in [1, nrow(data) - 1]");
-}
-
 void check_index_dimension(const faiss::Index& index, int d, const std::string& index_type) {
     if (index.d != d) {
         throw std::invalid_argument("FAISS " + index_type +
@@ -78,11 +72,11 @@ FaissResultList faiss_knn_search_driver(faiss::Index& index, const Rcpp::Numeric
     }
     if (d < 1) throw std::invalid_argument("data and points must have at least one column");
     if (k < 1 || k > n) throw std::invalid_argument("k must be in [1, nrow(data)]");
-    const bool same = faiss_points_are_data(data, points);
-    if (exclude_self && !same) {
+    // Query row i drops data row i: the counts must agree.
+    if (exclude_self && nq != n) {
         throw std::invalid_argument("self-neighbor exclusion requires points to be data");
     }
-    check_k(k, n, exclude_self);
+    const bool same = faiss_points_are_data(data, points);
     check_index_dimension(index, d, index_type);
     const int k_search = faiss_k_search(k, n, exclude_self);
     const bool gpu = faiss_is_gpu_index_type(index_type.c_str());
@@ -135,7 +129,7 @@ FaissResultList faiss_knn_search_driver_float32(faiss::Index& index, SEXP data, 
                                                 const std::string& distance_storage, int nlist,
                                                 int nprobe, int graph_degree, int search_width) {
     FaissFloat32View data_view = make_faiss_float32_view(data, "data", "euclidean", n_threads);
-    const bool same = faiss_points_are_data(data, points);
+    const bool same = data == points;
     FaissFloat32View points_view;
     if (!same) {
         points_view = make_faiss_float32_view(points, "points", "euclidean", n_threads);
@@ -146,10 +140,11 @@ FaissResultList faiss_knn_search_driver_float32(faiss::Index& index, SEXP data, 
     const int n = data_view.nrow;
     const int d = data_view.ncol;
     if (k < 1 || k > n) throw std::invalid_argument("k must be in [1, nrow(data)]");
-    if (exclude_self && !same) {
-        throw std::invalid_argument("self-neighbor exclusion requires points to be data");
+    // Query row i drops data row i: the counts must agree.
+    if (exclude_self && !same && points_view.nrow != n) {
+        throw std::invalid_argument(
+            "self-neighbor exclusion requires data and points to have the same number of rows");
     }
-    check_k(k, n, exclude_self);
     const bool float_storage = faiss_float_storage(distance_storage);
     check_index_dimension(index, d, index_type);
     const int nq = same ? n : points_view.nrow;

@@ -4,8 +4,9 @@
 // search diagnostics. The caller builds the empty index and appends its own
 // report to the returned list, then builds it. R-facing: R's thread only.
 //
-// Self-exclusion needs the points to be the data (the same R object, or the
-// same payload and shape) and k below nrow(data).
+// Self-exclusion is by position: query row i drops data row i, so the two
+// must have as many rows. With k = nrow(data) a row whose answer holds its
+// own row ends short ("FAISS returned fewer neighbors than requested").
 #pragma once
 
 #include <Rcpp.h>

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "interface/source_descriptor_nesting.h"
+
 namespace vondrel {
 
 namespace {
@@ -132,6 +134,8 @@ HnswFileSource hnsw_file_source(SEXP descriptor) {
     // through `levels`), then apply the views from the innermost outwards:
     // the same check order as parsing the source of a view first.
     std::vector<Rcpp::RObject> levels;
+    SourceDescriptorNesting nesting("source");
+    nesting.enter(descriptor);
     SEXP current = as_list(descriptor);
     levels.emplace_back(current);
     std::string format;
@@ -139,7 +143,9 @@ HnswFileSource hnsw_file_source(SEXP descriptor) {
         bool na = false;
         format = single_string(element(current, "format"), &na);
         if (na || format != "view") break;
-        current = as_list(element(current, "source"));
+        SEXP inner = element(current, "source");
+        nesting.enter(inner);
+        current = as_list(inner);
         levels.emplace_back(current);
     }
     HnswFileSource src = file_source(current, format);

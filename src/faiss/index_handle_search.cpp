@@ -1,10 +1,6 @@
 #include "faiss/index_handle_search.h"
 
-#include <faiss/IndexFlat.h>
-
 #include <algorithm>
-#include <cstring>
-#include <stdexcept>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -21,19 +17,6 @@ int handle_thread_count(int requested) {
     const int processors = 1;
 #endif
     return std::max(1, std::min({requested, kMaxOmpThreads, processors}));
-}
-
-void require_points_are_indexed_rows(const FaissFloat32View& points, int n, const faiss::Index* stored_rows) {
-    bool same = points.nrow == n;
-    if (same) {
-        const auto* flat = dynamic_cast<const faiss::IndexFlat*>(stored_rows);
-        if (flat != nullptr) {
-            const std::size_t bytes = static_cast<std::size_t>(points.size()) * sizeof(float);
-            same = flat->ntotal == n && flat->d == points.ncol && flat->codes.size() == bytes &&
-                   std::memcmp(flat->codes.data(), points.data, bytes) == 0;
-        }
-    }
-    if (!same) throw std::invalid_argument("self-neighbor exclusion requires points to be data");
 }
 
 double handle_double_attribute(SEXP handle, const char* name) {

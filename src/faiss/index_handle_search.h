@@ -3,24 +3,12 @@
 
 #include <Rcpp.h>
 
-#include "faiss/faiss_float32_view.h"
-
-namespace faiss {
-struct Index;
-}
-
 namespace vondrel {
 
 // OpenMP threads of a handle build or search: at least 1 and at most the
 // processors OpenMP sees (more threads than cores only add per-thread memory;
 // under an address-space limit libgomp cannot even start them).
 int handle_thread_count(int requested);
-
-// Self-exclusion drops label i from query row i, so the queries must be the
-// indexed rows: as many rows, and the very vectors when the index keeps them
-// (stored_rows: a flat index holding them, or null). Throws
-// "self-neighbor exclusion requires points to be data".
-void require_points_are_indexed_rows(const FaissFloat32View& points, int n, const faiss::Index* stored_rows);
 
 // A handle attribute read as a single double (NA when absent or not numeric).
 double handle_double_attribute(SEXP handle, const char* name);

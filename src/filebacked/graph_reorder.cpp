@@ -237,19 +237,23 @@ struct WorkTreeCleanup {
     }
 };
 
-// Removes the outputs unless the call finished: a partly written graph never
-// stays behind under the finished names.
+// Removes the outputs this call opened unless the call finished: a partly
+// written graph never stays behind under the finished names. A path that
+// could not be opened as an output (a caller's directory, say) is not this
+// call's and stays.
 struct OutputCleanup {
     GraphOutputs* outputs;
     const GraphReorderRequest* request;
+    bool indices_opened = false;
+    bool distances_opened = false;
     bool finished = false;
     ~OutputCleanup() {
         if (finished) return;
         outputs->indices.close();
         outputs->distances.close();
         std::error_code ec;
-        fs::remove(request->output_indices_path, ec);
-        fs::remove(request->output_distances_path, ec);
+        if (indices_opened) fs::remove(request->output_indices_path, ec);
+        if (distances_opened) fs::remove(request->output_distances_path, ec);
     }
 };
 
@@ -353,7 +357,9 @@ void reorder_posting_graph_impl(const GraphReorderRequest& r) {
     GraphOutputs out;
     OutputCleanup output_cleanup{&out, &r};
     out.indices.open(out_i, std::ios::binary | std::ios::out | std::ios::trunc);
+    output_cleanup.indices_opened = out.indices.is_open();
     out.distances.open(out_d, std::ios::binary | std::ios::out | std::ios::trunc);
+    output_cleanup.distances_opened = out.distances.is_open();
     if (!out.indices.is_open() || !out.distances.is_open()) fail("Cannot create reordered graph outputs.");
     out.index_buffer.reserve(kBufferBytes + static_cast<std::size_t>(4 * g.k));
     out.distance_buffer.reserve(kBufferBytes + static_cast<std::size_t>(4 * g.k));

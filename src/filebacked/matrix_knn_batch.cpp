@@ -79,8 +79,12 @@ SEXP matrix_knn_batch_impl(SEXP query_arg, SEXP reference_arg, SEXP row_ids_arg,
     const bool metal = backend == "metal";
 
     // 2. Sources and settings.
-    MatrixSource query = parse_matrix_source(query_arg);
-    MatrixSource reference = parse_matrix_source(reference_arg);
+    // Both view chains are followed (and refused when they never end) before
+    // either base is read.
+    SourceChain query_chain = follow_source_views(query_arg, "query");
+    SourceChain reference_chain = follow_source_views(reference_arg, "reference");
+    MatrixSource query = parse_matrix_source(std::move(query_chain));
+    MatrixSource reference = parse_matrix_source(std::move(reference_chain));
     Rcpp::NumericVector row_ids(row_ids_arg);
     const int k = Rcpp::as<int>(k_arg);
     const int block_rows = Rcpp::as<int>(block_rows_arg);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "filebacked/exact_counts.h"
+#include "interface/source_descriptor_nesting.h"
 #include "interface/matrix_input.h"
 
 namespace vondrel {
@@ -112,20 +113,13 @@ void parse_memory(const Rcpp::List& list, MatrixSource& src) {
     src.path.clear();
 }
 
-MatrixSource parse_source(SEXP descriptor, bool files_only) {
-    MatrixSource src;
-    std::vector<Rcpp::List> views;
-    Rcpp::List list = descriptor_list(descriptor, src);
-    std::string format = read_format(list);
-    while (format == "view") {
-        views.push_back(list);
-        list = descriptor_list(element(list, "source"), src);
-        format = read_format(list);
-    }
-    if (!files_only && format == "memory") parse_memory(list, src);
-    else parse_file_base(list, format, src);
+MatrixSource parse_chain(SourceChain chain, bool files_only) {
+    MatrixSource& src = chain.source;
+    if (!files_only && chain.format == "memory") parse_memory(chain.base, src);
+    else parse_file_base(chain.base, chain.format, src);
 
     const char* exceeds = files_only ? "File-backed view exceeds its source" : "KNN view exceeds its source";
+    const std::vector<Rcpp::List>& views = chain.views;
     for (auto it = views.rbegin(); it != views.rend(); ++it) {
         const std::uint64_t first = exact_positive_integer(element(*it, "first"), "view first");
         const std::uint64_t nrow = exact_positive_integer(element(*it, "nrow"), "view nrow");
@@ -133,14 +127,38 @@ MatrixSource parse_source(SEXP descriptor, bool files_only) {
         src.nrow = nrow;
         src.first += first - 1;
     }
-    return src;
+    return std::move(src);
 }
 
 }  // namespace
 
-MatrixSource parse_matrix_source(SEXP descriptor) { return parse_source(descriptor, false); }
+SourceChain follow_source_views(SEXP descriptor, const std::string& argument) {
+    SourceChain chain;
+    SourceDescriptorNesting nesting(argument);
+    nesting.enter(descriptor);
+    Rcpp::List list = descriptor_list(descriptor, chain.source);
+    std::string format = read_format(list);
+    while (format == "view") {
+        chain.views.push_back(list);
+        SEXP inner = element(list, "source");
+        nesting.enter(inner);
+        list = descriptor_list(inner, chain.source);
+        format = read_format(list);
+    }
+    chain.base = list;
+    chain.format = format;
+    return chain;
+}
 
-MatrixSource parse_file_source(SEXP descriptor) { return parse_source(descriptor, true); }
+MatrixSource parse_matrix_source(SourceChain chain) { return parse_chain(std::move(chain), false); }
+
+MatrixSource parse_matrix_source(SEXP descriptor, const std::string& argument) {
+    return parse_chain(follow_source_views(descriptor, argument), false);
+}
+
+MatrixSource parse_file_source(SEXP descriptor, const std::string& argument) {
+    return parse_chain(follow_source_views(descriptor, argument), true);
+}
 
 void matrix_source_destroy(MatrixSource& source) {
     source.resident_matrix = Rcpp::NumericMatrix(0, 0);

@@ -9,7 +9,7 @@
 namespace vondrel {
 
 SEXP metal_file_ivf_plan(SEXP spec, SEXP k_arg, SEXP budget_arg) {
-    const MatrixSource source = parse_file_source(spec);
+    const MatrixSource source = parse_file_source(spec, "spec");
     const int k = Rcpp::as<int>(k_arg);
     const double budget = Rcpp::as<double>(budget_arg);
     const double n = static_cast<double>(source.nrow), d = static_cast<double>(source.ncol);

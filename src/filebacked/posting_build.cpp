@@ -48,12 +48,14 @@ private:
 
 // Writes the partial offsets file. On resumption a stale or torn one left by
 // an earlier run is replaced: it is derived from the checkpoint's counts.
+// The file grows as it is written (no reservation), so a write cut off by a
+// stop leaves a prefix of the offsets, never a full-size file of zeros.
 void write_offsets_file(const std::string& part, const std::vector<u64>& offsets, bool resumed,
                         CreatedFiles* created) {
     if (resumed && name_exists(part)) remove_name(part);
     const u64 bytes = offsets.size() * sizeof(u64);
     OutputFile out;
-    if (!out.create(part, bytes)) fail("Cannot write posting offsets.");
+    if (!out.create(part, 0)) fail("Cannot write posting offsets.");
     if (created != nullptr) created->add(part);
     if (!out.write_at(0, offsets.data(), bytes) || !out.sync_data() || !out.close())
         fail("Cannot write posting offsets.");
@@ -141,16 +143,25 @@ BuildResult finish_completed_build(const PostingNames& names, const ResumeState&
         if (!read_regular_file(final_offsets, offset_bytes, stored.data()) ||
             std::memcmp(stored.data(), offsets.data(), offset_bytes) != 0)
             fail("Completed posting offsets disagree with checkpoint.");
+    } else if (!has_part) {
+        write_offsets_file(part_offsets, offsets, false, nullptr);
     } else {
-        // The partial offsets file follows from the counts: one torn by a stop
-        // while it was written is written again.
-        bool intact = false;
-        if (has_part && regular_file_size(part_offsets) == static_cast<std::int64_t>(offset_bytes)) {
-            std::vector<u64> stored(offsets.size());
-            intact = read_regular_file(part_offsets, offset_bytes, stored.data()) &&
-                     std::memcmp(stored.data(), offsets.data(), offset_bytes) == 0;
+        // A partial offsets file must be this checkpoint's. One cut off by a
+        // stop while it was written (a shorter prefix of exactly these bytes)
+        // is written again; any other content is refused.
+        const std::int64_t size = regular_file_size(part_offsets);
+        if (size < 0 || static_cast<u64>(size) > offset_bytes)
+            fail("Completed posting output has an invalid byte count.");
+        const u64 stored_bytes = static_cast<u64>(size);
+        std::vector<u64> stored(offsets.size(), 0);
+        const bool same = read_regular_file(part_offsets, stored_bytes, stored.data()) &&
+                          std::memcmp(stored.data(), offsets.data(), static_cast<std::size_t>(stored_bytes)) == 0;
+        if (stored_bytes == offset_bytes) {
+            if (!same) fail("Completed posting offsets disagree with checkpoint.");
+        } else {
+            if (!same) fail("Completed posting output has an invalid byte count.");
+            write_offsets_file(part_offsets, offsets, true, nullptr);
         }
-        if (!intact) write_offsets_file(part_offsets, offsets, true, nullptr);
     }
     publish(names, nullptr);
     return BuildResult{counts, offsets};

@@ -3,6 +3,7 @@
 // the build as hooks.
 #include <Rcpp.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,8 @@ bool is_function(SEXP x) {
 
 void require_function(SEXP x) {
     if (!is_function(x))
-        throw Rcpp::not_compatible(std::string("Cannot convert object to a function: [type=") +
-                                   Rf_type2char(TYPEOF(x)) + "; target=CLOSXP, SPECIALSXP, or BUILTINSXP].");
+        throw std::invalid_argument(std::string("Cannot convert object to a function: [type=") +
+                                    Rf_type2char(TYPEOF(x)) + "; target=CLOSXP, SPECIALSXP, or BUILTINSXP].");
 }
 
 SEXP as_doubles(const std::vector<std::uint64_t>& v) {

@@ -41,7 +41,7 @@ bool posting_stamp(const std::string& path, std::string& stamp) {
 }
 
 void open_posting_input(SEXP spec, PostingInput& input) {
-    input.source = parse_matrix_source(spec);
+    input.source = parse_matrix_source(spec, "spec");
     if (input.source.resident) fail("Posting construction requires file-backed input.");
     Rcpp::List base(spec);
     while (element_string(base, "format") == "view") {

@@ -158,9 +158,19 @@ std::vector<u64> read_posting_offsets(const std::string& path, u64 lists, u64 ro
     return offsets;
 }
 
-ProbeLists select_probes(const SearchRequest& rq) {
+u64 probe_run_queries(u64 count, u64 nprobe, u64 lists) {
+    if (nprobe >= lists || nprobe == 0) return count;
+    return std::max<u64>(1, std::min<u64>(count, kProbeEntriesPerRun / nprobe));
+}
+
+double probe_run_bytes(u64 count, u64 nprobe, u64 lists) {
+    if (nprobe >= lists) return 0.0;
+    return 8.0 * static_cast<double>(probe_run_queries(count, nprobe, lists)) * static_cast<double>(nprobe);
+}
+
+ProbeLists select_probes(const SearchRequest& rq, u64 first, u64 end) {
     ProbeLists probes;
-    const u64 L = rq.lists, count = rq.count, nprobe = rq.nprobe;
+    const u64 L = rq.lists, count = end - first, nprobe = rq.nprobe;
     if (nprobe >= L) {
         probes.all_lists = true;
         return probes;
@@ -174,7 +184,7 @@ ProbeLists select_probes(const SearchRequest& rq) {
         for (u64 g = lo; g < hi; ++g) {
             const u64 q0 = g * kGroup;
             const int n = static_cast<int>(std::min<u64>(kGroup, count - q0));
-            centers.distances_group(rq.queries + q0 * rq.cols, n, d.data());
+            centers.distances_group(rq.queries + (first + q0) * rq.cols, n, d.data());
             for (int i = 0; i < n; ++i) {
                 for (u64 c = 0; c < L; ++c) order[c] = {d[i * L + c], static_cast<std::uint32_t>(c)};
                 std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(nprobe), order.end(),
@@ -191,13 +201,15 @@ ProbeLists select_probes(const SearchRequest& rq) {
     std::vector<u64> fill(probes.start.begin(), probes.start.end() - 1);
     probes.members.resize(chosen.size());
     for (u64 q = 0; q < count; ++q)
-        for (u64 p = 0; p < nprobe; ++p) probes.members[fill[chosen[q * nprobe + p]]++] = static_cast<std::uint32_t>(q);
+        for (u64 p = 0; p < nprobe; ++p)
+            probes.members[fill[chosen[q * nprobe + p]]++] = static_cast<std::uint32_t>(first + q);
     return probes;
 }
 
 SearchResult posting_search(const SearchRequest& rq, const SearchHooks& hooks) {
     const u64 L = rq.lists, D = rq.cols, count = rq.count;
-    const ProbeLists probes = select_probes(rq);
+    const u64 run_queries = probe_run_queries(count, rq.nprobe, L);
+    ProbeLists probes = select_probes(rq, 0, std::min(count, run_queries));
 
     std::vector<NeighborHeap> heaps(static_cast<std::size_t>(count));
     for (NeighborHeap& h : heaps) h.reserve(static_cast<std::size_t>(rq.k));
@@ -210,34 +222,48 @@ SearchResult posting_search(const SearchRequest& rq, const SearchHooks& hooks) {
     if (!fin.good() || !iin.good()) fail("Cannot open posting files");
 
     const auto t0 = std::chrono::steady_clock::now();
+    std::int64_t probe_ns = 0;  // later runs choose their probes on the clock
     OmpThreadScope threads(rq.workers);
     const float float_max = std::numeric_limits<float>::max();
     const u64 step = L / 10;
-    for (u64 c = 0; c < L; ++c) {
-        const u64 probed = probes.all_lists ? count : probes.start[c + 1] - probes.start[c];
-        if (probed == 0) continue;
-        const std::uint32_t* members = probes.all_lists ? nullptr : probes.members.data() + probes.start[c];
-        for (u64 start = rq.offsets[c]; start < rq.offsets[c + 1];) {
-            const u64 n = std::min(rq.block_rows, rq.offsets[c + 1] - start);
-            fin.seekg(static_cast<std::streamoff>(start * D * 4), std::ios::beg);
-            iin.seekg(static_cast<std::streamoff>(start * 4), std::ios::beg);
-            fin.read(reinterpret_cast<char*>(features.data()), static_cast<std::streamsize>(n * D * 4));
-            iin.read(reinterpret_cast<char*>(ids.data()), static_cast<std::streamsize>(n * 4));
-            if (!fin || !iin) fail("Posting read failed");
-            for (u64 r = 0; r < n; ++r) {
-                if (ids[r] == 0 || ids[r] > rq.posting_rows) fail("Posting row ID is invalid");
-                const float* x = features.data() + r * D;
-                for (u64 j = 0; j < D; ++j)
-                    if (!(std::fabs(x[j]) <= float_max)) fail("Posting feature is nonfinite");
-            }
-            const BlockScan scan{rq, features.data(), ids.data(), n, members, heaps, result.candidates};
-            parallel_shares(probed, rq.workers, scan);
-            if (hooks.poll_interrupt) hooks.poll_interrupt();
-            start += n;
+    for (u64 first = 0; first < count; first += run_queries) {
+        const u64 end = std::min(count, first + run_queries);
+        if (first > 0) {
+            const auto p0 = std::chrono::steady_clock::now();
+            probes = ProbeLists();  // one run's lists held at a time
+            probes = select_probes(rq, first, end);
+            probe_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - p0)
+                            .count();
         }
-        result.rows_read += rq.offsets[c + 1] - rq.offsets[c];
-        if (rq.verbose && hooks.print && (L <= 19 || (step > 0 && (c + 1) % step == 0)))
-            hooks.print("Posting search: " + std::to_string(c + 1) + "/" + std::to_string(L) + " lists\n");
+        ++result.runs;
+        // Progress follows the lists of the last run, which ends the search.
+        const bool last = end == count;
+        for (u64 c = 0; c < L; ++c) {
+            const u64 probed = probes.all_lists ? count : probes.start[c + 1] - probes.start[c];
+            if (probed == 0) continue;
+            const std::uint32_t* members = probes.all_lists ? nullptr : probes.members.data() + probes.start[c];
+            for (u64 start = rq.offsets[c]; start < rq.offsets[c + 1];) {
+                const u64 n = std::min(rq.block_rows, rq.offsets[c + 1] - start);
+                fin.seekg(static_cast<std::streamoff>(start * D * 4), std::ios::beg);
+                iin.seekg(static_cast<std::streamoff>(start * 4), std::ios::beg);
+                fin.read(reinterpret_cast<char*>(features.data()), static_cast<std::streamsize>(n * D * 4));
+                iin.read(reinterpret_cast<char*>(ids.data()), static_cast<std::streamsize>(n * 4));
+                if (!fin || !iin) fail("Posting read failed");
+                for (u64 r = 0; r < n; ++r) {
+                    if (ids[r] == 0 || ids[r] > rq.posting_rows) fail("Posting row ID is invalid");
+                    const float* x = features.data() + r * D;
+                    for (u64 j = 0; j < D; ++j)
+                        if (!(std::fabs(x[j]) <= float_max)) fail("Posting feature is nonfinite");
+                }
+                const BlockScan scan{rq, features.data(), ids.data(), n, members, heaps, result.candidates};
+                parallel_shares(probed, rq.workers, scan);
+                if (hooks.poll_interrupt) hooks.poll_interrupt();
+                start += n;
+            }
+            result.rows_read += rq.offsets[c + 1] - rq.offsets[c];
+            if (last && rq.verbose && hooks.print && (L <= 19 || (step > 0 && (c + 1) % step == 0)))
+                hooks.print("Posting search: " + std::to_string(c + 1) + "/" + std::to_string(L) + " lists\n");
+        }
     }
 
     result.ids.resize(static_cast<std::size_t>(count * rq.k));
@@ -251,8 +277,10 @@ SearchResult posting_search(const SearchRequest& rq, const SearchHooks& hooks) {
             result.distances[q * rq.k + j] = std::sqrt(sorted[j].distance);
         }
     }
-    result.seconds = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-                         .count() / 1e9;
+    result.seconds = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now() - t0)
+                                             .count() -
+                                         probe_ns) / 1e9;
     return result;
 }
 

@@ -45,21 +45,32 @@ struct SearchResult {
     std::vector<std::uint32_t> ids;  // count x k, row-major, best first
     std::vector<double> distances;   // Euclidean
     std::vector<double> candidates;  // per query
-    std::uint64_t rows_read = 0;     // total length of the probed lists
-    double seconds = 0;
+    std::uint64_t rows_read = 0;     // total length of the lists read
+    std::uint64_t runs = 0;          // query runs (see kProbeEntriesPerRun)
+    double seconds = 0;              // scans and extraction, not probe choice
 };
 
-// The probe lists of a batch in compressed form: the queries of list c are
-// members[start[c] .. start[c + 1]), in batch order. With every list probed
-// the members are not stored (all_lists).
+// The probe lists of a run of queries in compressed form: the queries of
+// list c are members[start[c] .. start[c + 1]), in batch order. With every
+// list probed the members are not stored (all_lists).
 struct ProbeLists {
     bool all_lists = false;
     std::vector<std::uint64_t> start;
     std::vector<std::uint32_t> members;
 };
-// The nprobe nearest centres of each query ((distance, index) order), on
-// `workers` threads; the result is the same for every worker count.
-ProbeLists select_probes(const SearchRequest& rq);
+// The nprobe nearest centres of queries [first, end) ((distance, index)
+// order), on `workers` threads; the result is the same for every worker
+// count.
+ProbeLists select_probes(const SearchRequest& rq, std::uint64_t first, std::uint64_t end);
+
+// Probe entries (query, list) held at once. A batch whose count x nprobe is
+// larger is searched in runs of queries that hold at most this many, each
+// run reading its probed lists once; with every list probed nothing is held
+// and the batch is one run.
+constexpr std::uint64_t kProbeEntriesPerRun = 32000000;
+std::uint64_t probe_run_queries(std::uint64_t count, std::uint64_t nprobe, std::uint64_t lists);
+// Bytes the probe lists of one run hold: two 32-bit numbers per entry.
+double probe_run_bytes(std::uint64_t count, std::uint64_t nprobe, std::uint64_t lists);
 
 SearchResult posting_search(const SearchRequest& rq, const SearchHooks& hooks);
 

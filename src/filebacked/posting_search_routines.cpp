@@ -89,7 +89,7 @@ SEXP Vondrel_posting_search_v1_body(SEXP query_spec_in, SEXP features_path_in, S
     const u64 posting_rows = vondrel::exact_positive_integer(posting_rows_in, "posting_rows");
     const bool verbose = Rcpp::as<bool>(verbose_in);
 
-    vondrel::MatrixSource source = vondrel::parse_matrix_source(query_spec);
+    vondrel::MatrixSource source = vondrel::parse_matrix_source(query_spec, "query_spec");
     const u64 Q = source.nrow, D = source.ncol;
     const u64 L = static_cast<u64>(centers.nrow());
     const double limit = 256000000.0;
@@ -100,9 +100,6 @@ SEXP Vondrel_posting_search_v1_body(SEXP query_spec_in, SEXP features_path_in, S
               static_cast<double>(count) * static_cast<double>(D) * 4.0 <= limit &&
               static_cast<double>(block_rows) * static_cast<double>(D) * 4.0 <= limit &&
               static_cast<double>(k) * static_cast<double>(count) <= 8000000.0;
-    // The probe lists hold count x nprobe entries (twice while they are
-    // sorted by list); with every list probed none are stored.
-    if (ok && static_cast<u64>(nprobe) < L) ok = static_cast<double>(count) * nprobe <= 32000000.0;
     if (!ok) fail("Posting search dimensions or buffers are invalid");
 
     if (regular_size(features_path) != static_cast<std::int64_t>(posting_rows * D * 4) ||
@@ -176,8 +173,11 @@ SEXP Vondrel_posting_search_v1_body(SEXP query_spec_in, SEXP features_path_in, S
             indices(static_cast<int>(q), j) = static_cast<int>(result.ids[q * k + j]);
             distances(static_cast<int>(q), j) = result.distances[q * k + j];
         }
+    // Heaps, query rows and one block, plus the probe lists of one run of
+    // queries (posting_search works through larger batches in runs).
     const double estimate = 16.0 * static_cast<double>(count) * k +
-                            4.0 * static_cast<double>(D) * (static_cast<double>(count) + block_rows) + 67108864.0;
+                            4.0 * static_cast<double>(D) * (static_cast<double>(count) + block_rows) + 67108864.0 +
+                            vondrel::posting::probe_run_bytes(count, static_cast<u64>(nprobe), L);
     return vondrel::NamedList()
         .add("indices", indices)
         .add("distances", distances)
@@ -208,7 +208,7 @@ SEXP Vondrel_posting_distant_rows_v1_body(SEXP args_in) {
         N = vondrel::exact_positive_integer(spec["nrow"], "nrow");
         D = vondrel::exact_positive_integer(spec["ncol"], "ncol");
     } else {
-        source = vondrel::parse_matrix_source(spec);
+        source = vondrel::parse_matrix_source(spec, "spec");
         N = source.nrow;
         D = source.ncol;
     }

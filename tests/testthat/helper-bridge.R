@@ -3,27 +3,30 @@
 # R_GetCCallable and internals through the package headers.
 bridge_cache <- new.env()
 
-# Compiles tests/testthat/<folder>/<file> once per session with the package
-# sources' headers and those of the FAISS archive that the package links on
-# the include path, and links it against the loaded Vondrel library. `needs` names a source header the bridge includes; the
-# calling test skips when the sources are not at hand.
+# Compiles tests/testthat/<folder>/<file> (C++ or C; an absolute folder is
+# taken as it is) once per session with the package sources' headers and
+# those of the FAISS archive that the package links on the include path, and
+# links it against the loaded Vondrel library. `needs` names a source header
+# the bridge includes; the calling test skips when the sources are not at
+# hand.
 build_bridge <- function(file, folder = "bridge", needs = NULL) {
   key <- file.path(folder, file)
   if (!is.null(bridge_cache[[key]])) return(bridge_cache[[key]])
+  from <- if (startsWith(folder, "/")) key else test_path(folder, file)
   src_dir <- normalizePath(test_path("..", "..", "src"), mustWork = FALSE)
   if (!is.null(needs) && !file.exists(file.path(src_dir, needs)))
     skip("package sources are not available for the test bridges")
   vondrel_so <- getLoadedDLLs()[["Vondrel"]][["path"]]
   dir <- tempfile("vondrel-bridge-")
   dir.create(dir)
-  file.copy(test_path(folder, file), dir)
+  file.copy(from, dir)
   writeLines(c("CXX_STD = CXX17",
                sprintf("PKG_CPPFLAGS = -I'%s' %s -I'%s'", src_dir, linked_faiss_include_flag(),
                        system.file("include", package = "Rcpp")),
                "PKG_CXXFLAGS = $(SHLIB_OPENMP_CXXFLAGS) -ffp-contract=off",
                "PKG_LIBS = $(SHLIB_OPENMP_CXXFLAGS)"),
              file.path(dir, "Makevars"))
-  out <- file.path(dir, sub("[.]cpp$", ".so", file))
+  out <- file.path(dir, sub("[.](cpp|c)$", ".so", file))
   old <- setwd(dir)
   on.exit(setwd(old), add = TRUE)
   log <- system2(file.path(R.home("bin"), "R"),

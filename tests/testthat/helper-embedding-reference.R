@@ -11,7 +11,7 @@ structure_reference_rows <- function(layout, indices, keep, k, labels = integer(
   rows <- lapply(seq_along(keep), function(l) {
     o <- keep[l]
     if (is.na(o) || o < 1 || o > n) return(NULL)
-    hrow <- if (nrow(indices) == n) indices[o, ] else indices[l, ]
+    hrow <- if (nrow(indices) == length(keep)) indices[l, ] else indices[o, ]
     d2 <- colSums((t(layout) - layout[o, ])^2)
     others <- setdiff(seq_len(n), o)
     if (length(others) < k) return(NULL)

@@ -47,13 +47,15 @@ nearest_labels <- function(m, centers) {
   })
 }
 
+# Little-endian unsigned 64-bit numbers (below 2^31) as raw bytes.
+u64_bytes <- function(x) unlist(lapply(x, function(o) writeBin(c(as.integer(o), 0L), raw(), size = 4)))
+
 # The three files of a build of m (rows numbered 1..n) as raw vectors.
 expected_posting_files <- function(m, centers) {
   lab <- nearest_labels(m, centers)
   ord <- order(lab, seq_along(lab))
   counts <- tabulate(lab, nrow(centers))
   offsets <- c(0, cumsum(counts))
-  u64 <- unlist(lapply(offsets, function(o) writeBin(c(as.integer(o), 0L), raw(), size = 4)))
   list(writeBin(as.vector(t(m[ord, , drop = FALSE])), raw(), size = 4),
-       writeBin(as.integer(ord), raw(), size = 4), u64)
+       writeBin(as.integer(ord), raw(), size = 4), u64_bytes(offsets))
 }

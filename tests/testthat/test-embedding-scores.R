@@ -101,20 +101,24 @@ test_that("the structure score matches the reference for every way of naming nei
     all = list(seq_len(n), idx),
     subset_full_rows = list(sub, idx),
     subset_own_rows = list(sub, idx[sub, ]),
-    # keep not 1..n but of length n: rows still follow the layout's rows.
-    permutation = list(perm, idx),
-    with_repeats = list(repeats, idx),
+    # keep of length n, in any order: rows follow the kept positions.
+    permutation = list(perm, idx[perm, ]),
+    permutation_unaligned = list(perm, idx),
+    with_repeats = list(repeats, idx[repeats, ]),
     out_of_range_kept = list(c(0L, NA, n + 1L, 3L, 9L), idx))
   for (name in names(cases)) {
     cs <- cases[[name]]
     expect_equal(score(cs[[1]], cs[[2]]), structure_reference(layout, cs[[2]], cs[[1]], 5L, labels, 3L),
                  tolerance = 1e-14, info = name)
   }
-  # A permutation of the rows scores exactly what 1..n does, up to order.
-  expect_equal(score(perm, idx), score(seq_len(n), idx), tolerance = 1e-14)
-  # The layout's own neighbours in layout order: everything preserved.
+  # A permutation with its neighbour rows aligned scores what 1..n does.
+  expect_equal(score(perm, idx[perm, ]), score(seq_len(n), idx), tolerance = 1e-14)
+  # The layout's own neighbours: everything preserved, also with keep = n:1
+  # and the rows given in keep's order.
   own <- brute_knn(layout, 8L)
   expect_identical(unname(score(seq_len(n), own)[1:4]), c(1, 1, 1, 1))
+  expect_identical(unname(score(n:1, own[n:1, ])[1:4]), c(1, 1, 1, 1))
+  expect_lt(score(n:1, own)[["knn_preservation"]], 0.5)
   # Empty labels: NaN accuracy (not NA), the rest numbers.
   s <- score(seq_len(n), idx, lab = integer(), L = 3L)
   expect_true(is.nan(s[["embedding_knn_accuracy"]]))
@@ -137,7 +141,9 @@ test_that("the structure score does not depend on the thread count at 127 and 12
   labels <- sample(1:4, n, TRUE)
   for (m in c(127L, 128L, 300L)) {
     keep <- sample(n, m)
-    whole <- vcall("knn_structure_score_cpp", layout, idx, keep, 6L, labels, 4L)
+    # With every row kept the neighbour rows go in keep's order.
+    rows <- if (m == n) idx[keep, ] else idx
+    whole <- vcall("knn_structure_score_cpp", layout, rows, keep, 6L, labels, 4L)
     # Rows one at a time (one thread each), added in row order.
     per_row <- lapply(keep, function(o) vcall("knn_structure_score_cpp", layout, idx, o, 6L, labels, 4L))
     acc <- function(j) Reduce(`+`, vapply(per_row, `[[`, 0, j), 0) / m

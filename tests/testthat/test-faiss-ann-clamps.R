@@ -31,7 +31,12 @@ test_that("IVF list and probe counts are clamped to the rows and the lists", {
     list(why = "huge probes", args = list(1000, 64, BIG), want = list(nlist = 64, nprobe = 64))))
 })
 
+# Most bits per IVF-PQ code: 12, but Debian 12's FAISS 1.7.3 takes at most 8.
+ivfpq_max_nbits <- function() if (identical(linked_faiss()$Label, "debian-generic")) 8L else 12L
+
 test_that("IVF-PQ sub-quantizers divide the dimension and bits fit the rows and FAISS", {
+  expect_identical(clamp("ivfpq", 1000, 16, 4, 2, 4, 8)[["max_nbits"]], ivfpq_max_nbits())
+  top <- ivfpq_max_nbits()
   # args: n, d, nlist, nprobe, pq_m, pq_nbits
   expect_clamps("ivfpq", list(
     list(why = "NA pq_m on 30 columns", args = list(1000, 30, 10, 2, NA_, 8),
@@ -41,8 +46,12 @@ test_that("IVF-PQ sub-quantizers divide the dimension and bits fit the rows and 
     list(why = "tuner's pq_m 56 with p = 300", args = list(20000, 300, 10, 2, 56, 8), want = list(pq_m = 50)),
     list(why = "tuner's pq_m 64 with p = 50", args = list(20000, 50, 10, 2, 64, 8), want = list(pq_m = 50)),
     list(why = "8 bits on 100 rows", args = list(100, 16, 4, 2, 4, 8), want = list(pq_nbits = 6, adjusted = 1)),
-    list(why = "16 bits on a million rows: 8 is the most IndexIVFPQ takes",
-         args = list(1000000, 16, 4, 2, 4, 16), want = list(pq_nbits = 8, adjusted = 1)),
+    list(why = "16 bits on a million rows: 12, or what the linked IndexIVFPQ takes",
+         args = list(1000000, 16, 4, 2, 4, 16), want = list(pq_nbits = min(12L, top), adjusted = 1)),
+    list(why = "10 bits on 5000 rows", args = list(5000, 16, 4, 2, 4, 10),
+         want = list(pq_nbits = min(10L, top), adjusted = as.integer(top < 10))),
+    list(why = "16 bits on 600 rows: 2^9 fits", args = list(600, 16, 4, 2, 4, 16),
+         want = list(pq_nbits = min(9L, top))),
     list(why = "3 bits", args = list(1000, 16, 4, 2, 4, 3), want = list(pq_nbits = 4)),
     list(why = "NA bits", args = list(1000, 16, 4, 2, 4, NA_), want = list(pq_nbits = 4)),
     list(why = "8 bits on 10 rows: 8 codebook entries", args = list(10, 16, 4, 2, 4, 8), want = list(pq_nbits = 3)),
@@ -63,6 +72,13 @@ test_that("FastScan block size, refinement and sub-quantizers follow their rules
     list(why = "bbs 95", args = list(1000, 64, 10, 2, 16, 1, 95), want = list(bbs = 64)),
     list(why = "tuner's bbs 0", args = list(1000, 64, 10, 2, 16, 1, 0), want = list(bbs = 32, adjusted = 0)),
     list(why = "NA bbs", args = list(1000, 64, 10, 2, 16, 1, NA_), want = list(bbs = 32)),
+    # No block wider than the rows rounded up to a multiple of 32, nor than
+    # the widest one FAISS's collectors take (160).
+    list(why = "bbs 160", args = list(1000, 64, 10, 2, 16, 1, 160), want = list(bbs = 160)),
+    list(why = "bbs 192", args = list(1000, 64, 10, 2, 16, 1, 192), want = list(bbs = 160)),
+    list(why = "huge bbs", args = list(1000, 64, 10, 2, 16, 1, .Machine$integer.max), want = list(bbs = 160)),
+    list(why = "huge bbs, 100 rows", args = list(100, 64, 10, 2, 16, 1, .Machine$integer.max), want = list(bbs = 128)),
+    list(why = "bbs 64 on 20 rows", args = list(20, 64, 10, 2, 16, 1, 64), want = list(bbs = 32)),
     list(why = "refine 1", args = list(1000, 64, 10, 2, 16, 1, 32), want = list(refine_factor = 1, refine = 0)),
     list(why = "tuner's refine 0", args = list(1000, 64, 10, 2, 16, 0, 32),
          want = list(refine_factor = 1, refine = 0, adjusted = 0)),

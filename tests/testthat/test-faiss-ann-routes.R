@@ -260,8 +260,14 @@ test_that("the guard cases end in a result or a clear error within seconds", {
                                                           want = c(118L, 0L)),
     "NN-descent self-search, exclusion, k = n - 1" = list(code = "set.seed(5); x <- matrix(rnorm(120 * 4), 120); v('nn_faiss_nndescent_float32_cpp', x, x, 119L, 10L, 3L, 10L, 'euclidean', 'euclidean', TRUE, 2L, 'double')",
                                                           error = "FAISS NN-Descent search needs fewer neighbors than rows"),
-    "IVF-PQ with 16 bits" = list(code = "set.seed(6); x <- matrix(rnorm(600 * 8), 600); r <- v('nn_faiss_ivfpq_cpp', x, x, 5L, 4L, 2L, 4L, 16L, 'euclidean', 'euclidean', FALSE, 2L); c(r$pq_nbits, r$pq_parameters_adjusted)",
-                                 want = c(8L, 1L)),
+    "FastScan with bbs = 2^31 - 1" = list(code = "set.seed(9); x <- matrix(rnorm(2000 * 20), 2000); r <- v('nn_faiss_ivfpq_fastscan_float32_cpp', x, x[1:50, ], 5L, 8L, 2L, 10L, 'euclidean', 'euclidean', 1L, .Machine$integer.max, FALSE, 2L, 'double'); c(r$bbs, ncol(r$indices))",
+                                          want = c(160L, 5L)),
+    "FastScan with bbs = 256 on 100 rows, refined" = list(code = "set.seed(9); x <- matrix(rnorm(100 * 20), 100); r <- v('nn_faiss_ivfpq_fastscan_float32_cpp', x, x, 5L, 4L, 2L, 10L, 'euclidean', 'euclidean', 2L, 256L, TRUE, 2L, 'double'); c(r$bbs, ncol(r$indices))",
+                                                          want = c(128L, 5L)),
+    "fitted FastScan with search width 2^31 - 1" = list(code = "set.seed(9); x <- matrix(rnorm(2000 * 20), 2000); h <- v('nn_faiss_index_build_float32_cpp', x, 'ivfpq_fastscan', 8L, 2L, 10L, 0L, 1L, .Machine$integer.max, 0L, 0L, 'euclidean', 'euclidean', 2L); r <- v('nn_faiss_index_search_float32_cpp', h, x[1:50, ], 5L, FALSE, 0L, 2L, 'double'); c(attr(h, 'bbs'), r$bbs, ncol(r$indices))",
+                                                        want = c(160L, 160L, 5L)),
+    "IVF-PQ with 16 bits on 600 rows" = list(code = "set.seed(6); x <- matrix(rnorm(600 * 8), 600); r <- v('nn_faiss_ivfpq_cpp', x, x, 5L, 4L, 2L, 4L, 16L, 'euclidean', 'euclidean', FALSE, 2L); c(r$pq_nbits, r$pq_parameters_adjusted)",
+                                             want = c(if (identical(linked_faiss()$Label, "debian-generic")) 8L else 9L, 1L)),
     "IVF-PQ with 8 bits on 10 rows" = list(code = "set.seed(7); x <- matrix(rnorm(80), 10); r <- v('nn_faiss_ivfpq_float32_cpp', x, x, 3L, 2L, 2L, 4L, 8L, 'euclidean', 'euclidean', FALSE, 2L, 'double'); c(r$pq_nbits, ncol(r$indices))",
                                            want = c(3L, 3L)))
   for (label in names(cases)) {
@@ -277,5 +283,44 @@ test_that("the guard cases end in a result or a clear error within seconds", {
       expect_false(run$result$ok, info = label)
       expect_match(run$result$message, cs$error, fixed = TRUE, info = label)
     }
+  }
+})
+
+test_that("the drivers exclude by position and check row counts with their own texts", {
+  x <- ann_fixture(200)
+  other <- x + 0  # the same rows in another matrix
+  hnsw <- function(data, points, k, float32 = FALSE) {
+    args <- list(data, points, as.integer(k), 16L, 80L, 40L, "euclidean", "euclidean", TRUE, 2L)
+    if (float32) do.call(vcall, c("nn_faiss_hnsw_float32_cpp", args, "double"))
+    else do.call(vcall, c("nn_faiss_hnsw_cpp", args))
+  }
+  for (float32 in c(FALSE, TRUE)) {
+    d <- if (float32) f32(x) else x
+    p <- if (float32) f32(other) else other
+    r <- hnsw(d, p, 5, float32)
+    expect_false(any(r$indices == seq_len(200)), info = float32)
+    expect_identical(r$indices, hnsw(d, d, 5, float32)$indices, info = float32)
+  }
+  msg <- function(expr) tryCatch({ expr; "no error" }, error = conditionMessage)
+  expect_identical(msg(hnsw(x, x[1:10, ], 5)), "self-neighbor exclusion requires points to be data")
+  expect_identical(msg(hnsw(f32(x), f32(x[1:10, ]), 5, TRUE)),
+                   "self-neighbor exclusion requires data and points to have the same number of rows")
+  expect_identical(msg(ann_call("ivf", x[1:20, ], 20, list(nlist = 1, nprobe = 1), exclude_self = TRUE)),
+                   "FAISS returned fewer neighbors than requested")
+})
+
+test_that("NSG self-searches with exclusion over near-duplicate rows never come back short", {
+  # Tight groups of near-duplicates: float distances among twins are noise,
+  # so a row's own id need not rank first in the start graph, and a repeated
+  # neighbour would leave a self-excluded row one short.
+  for (i in 1:30) {
+    set.seed(100 + i)
+    centres <- matrix(rnorm(30 * 8, sd = 3), 30, 8)
+    x <- centres[rep(1:30, each = 5), ] + matrix(rnorm(150 * 8, sd = 1e-4), 150, 8)
+    float32 <- i %% 2 == 0
+    p <- list(r = 16, search_l = 40, build_type = (i %/% 2) %% 2)
+    r <- ann_call("nsg", x, 10, p, exclude_self = TRUE, threads = 1L + i %% 4L, float32 = float32)
+    expect_false(any(r$indices == seq_len(150)), info = i)
+    expect_false(any(apply(r$indices, 1, anyDuplicated) > 0), info = i)
   }
 })

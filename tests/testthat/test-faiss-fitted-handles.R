@@ -170,6 +170,12 @@ test_that("a flat Euclidean handle of two columns answers exactly, ties to the s
   expect_equal(r$distances[2, 1:3], c(0, sqrt(5), sqrt(5)), tolerance = 1e-6)
   self <- fitted_handle_search(h, pts, 2L, exclude_self = TRUE)
   expect_false(any(self$indices[, 1] == seq_len(6)))
+  # Exclusion is by position: query row i drops indexed row i, whatever the
+  # query rows are and however many there are.
+  expect_identical(fitted_handle_search(h, pts[1:3, ], 2L, exclude_self = TRUE)$indices, self$indices[1:3, ])
+  expect_identical(fitted_handle_search(h, pts[6:1, ], 1L, exclude_self = TRUE)$indices[, 1], 6:1)
+  many <- fitted_handle_search(h, pts[c(1:6, 6), ], 1L, exclude_self = TRUE)
+  expect_identical(many$indices[, 1], c(self$indices[, 1], 6L))
 })
 
 test_that("builds and searches refuse bad requests with their messages", {
@@ -196,12 +202,10 @@ test_that("builds and searches refuse bad requests with their messages", {
     list(quote(fitted_handle_search(hnsw, x, 1L)), "FAISS index pointer is not valid"),
     list(quote(fitted_handle_search(new("externalptr"), x, 1L)), "FAISS index pointer is not valid"),
     list(quote(fitted_handle_search(flat, x, 1001L)), "k must not exceed the fitted FAISS index size"),
-    list(quote(fitted_handle_search(flat, x, 1000L, exclude_self = TRUE)),
-         "k must be smaller than the fitted FAISS index size when the query rows themselves are excluded"),
     list(quote(fitted_handle_search(flat, x, 5L, storage = "half")), "`distance_storage` must be \"double\" or \"float\""),
     list(quote(fitted_handle_search(flat, x[, 1:4], 5L)), "points must have the same number of columns as the fitted FAISS index"),
-    list(quote(fitted_handle_search(flat, x[1000:1, ], 5L, exclude_self = TRUE)), "self-neighbor exclusion requires points to be data"),
-    list(quote(fitted_handle_search(ivf, x[1:10, ], 5L, exclude_self = TRUE)), "self-neighbor exclusion requires points to be data"))
+    # k = n with exclusion asks FAISS for n, and every row holds its own.
+    list(quote(fitted_handle_search(flat, x, 1000L, exclude_self = TRUE)), "FAISS returned fewer neighbors than requested"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   path <- tempfile(fileext = ".rds")
   saveRDS(flat, path)

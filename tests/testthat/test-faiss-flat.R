@@ -101,25 +101,46 @@ test_that("the pre-transformed route searches the rows as given", {
   expect_knn_close(got, knn_reference(data, points, 4L, "cosine"))
 })
 
-test_that("self-exclusion needs the points to be the data and k below nrow(data)", {
+test_that("self-exclusion is by position: query row i drops data row i", {
   x <- flat_data[1:100, ]
   self <- vcall("nn_faiss_flat_cpp", x, x, 5L, TRUE, 1L)
   expect_false(any(self$indices == seq_len(100)))
   expect_knn_close(self, knn_reference(x, x, 5L, exclude_self = TRUE))
-  other <- x + 0  # same rows, another matrix
+  # Another matrix of the same rows: excluded by position like the data.
+  other <- x + 0
   f <- make_f32(x)
+  expect_identical(vcall("nn_faiss_flat_cpp", x, other, 5L, TRUE, 1L)$indices, self$indices)
+  expect_identical(vcall("nn_faiss_flat_ip_cpp", x, other, 5L, TRUE, 1L)$indices,
+                   vcall("nn_faiss_flat_ip_cpp", x, x, 5L, TRUE, 1L)$indices)
+
+  # The pre-transformed route makes no row-count check: 10 query rows
+  # against 20 data rows, query row i drops data row i (not its copy).
+  u <- flat_data[1:20, ] / sqrt(rowSums(flat_data[1:20, ]^2))
+  fu <- make_f32(u)
+  head10 <- vcall("nn_faiss_flat_pretransformed_float32_cpp", fu, make_f32(u[1:10, ]), 3L, TRUE, 1L, "double")
+  expect_identical(head10$indices, vcall("nn_faiss_flat_pretransformed_float32_cpp", fu, fu, 3L, TRUE, 1L,
+                                         "double")$indices[1:10, ])
+  tail10 <- vcall("nn_faiss_flat_pretransformed_float32_cpp", fu, make_f32(u[11:20, ]), 3L, TRUE, 1L, "double")
+  expect_identical(tail10$indices[, 1], 11:20)
+  expect_false(any(tail10$indices == seq_len(10)))
+
+  # Each route's own check and text; k = nrow(data) with exclusion runs and
+  # ends short.
   cases <- list(
-    list("nn_faiss_flat_cpp", list(x, other, 5L, TRUE, 1L), "requires points to be data"),
-    list("nn_faiss_flat_ip_cpp", list(x, x, 100L, TRUE, 1L), "nrow(data) - 1", fixed = TRUE),
+    list("nn_faiss_flat_cpp", list(x, x[1:10, ], 5L, TRUE, 1L), "self-neighbor exclusion requires points to be data"),
+    list("nn_faiss_flat_normalized_ip_distance_cpp", list(x, x[1:99, ], 5L, TRUE, 1L),
+         "self-neighbor exclusion requires points to be data"),
     list("nn_faiss_flat_float32_cpp", list(f, make_f32(x), 3L, TRUE, 1L, "euclidean", "double"),
-         "requires points to be data"),
+         "self-neighbor exclusion requires points to be data"),
+    list("nn_faiss_flat_cpp", list(x, x, 100L, TRUE, 1L), "FAISS returned fewer neighbors than requested"),
+    list("nn_faiss_flat_ip_cpp", list(x, x, 100L, TRUE, 1L), "FAISS returned fewer neighbors than requested"),
     list("nn_faiss_flat_float32_cpp", list(f, f, 100L, TRUE, 1L, "euclidean", "double"),
-         "nrow(data) - 1"),
-    list("nn_faiss_flat_pretransformed_float32_cpp", list(f, make_f32(x[1:10, ]), 3L, TRUE, 1L,
-                                                          "double"),
-         "requires points to be data"))
+         "FAISS returned fewer neighbors than requested"),
+    list("nn_faiss_flat_pretransformed_float32_cpp", list(fu, make_f32(u[1:10, ]), 20L, TRUE, 1L, "double"),
+         "FAISS returned fewer neighbors than requested"))
   for (case in cases) {
-    expect_error(do.call(vcall, c(case[[1]], case[[2]])), case[[3]], fixed = TRUE, info = case[[1]])
+    msg <- tryCatch({ do.call(vcall, c(case[[1]], case[[2]])); "no error" }, error = conditionMessage)
+    expect_identical(msg, case[[3]], info = case[[1]])
   }
 })
 

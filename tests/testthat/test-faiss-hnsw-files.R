@@ -57,6 +57,10 @@ test_that("a file written by FAISS's Python module loads and searches here", {
     "flat = faiss.IndexFlatL2(8)",
     "flat.add(x)",
     sprintf("faiss.write_index(flat, %s)", deparse(file.path(dir, "flat.faiss"))),
+    # 1.7.3 stores its upper_beam field, which FAISS writers leave at 1.
+    "index.hnsw.upper_beam = 2",
+    sprintf("faiss.write_index(index, %s)", deparse(file.path(dir, "beam2.faiss"))),
+    "index.hnsw.upper_beam = 1",
     sprintf("np.savetxt(%s, x, fmt='%%.9g')", deparse(file.path(dir, "x.txt"))),
     "index.hnsw.efSearch = 50",
     "D, I = index.search(x[:20], 6)",
@@ -73,6 +77,7 @@ test_that("a file written by FAISS's Python module loads and searches here", {
   for (other in c("ip.faiss", "flat.faiss"))
     expect_error(hnsw_handle_load(file.path(dir, other)),
                  "FAISS HNSW index load failed: Saved index is not a supported Euclidean FAISS HNSW index", fixed = TRUE)
+  expect_error(hnsw_handle_load(file.path(dir, "beam2.faiss")), "FAISS HNSW index load failed: .*graph parameters")
 })
 
 test_that("truncated and corrupted files are refused with the load message, never a crash", {

@@ -45,6 +45,11 @@ test_that("a handle carries its attributes in order and searches its own rows", 
   expect_false(any(self$indices == seq_len(600)))
   expect_pair_distances(self, x, x, "euclidean")
   expect_identical(self$query_call_count, 2)
+  # Exclusion is by position: query row i drops indexed row i.
+  head10 <- hnsw_handle_search(h, x[1:10, ], 5L, exclude_self = TRUE, ef_search = 64L)
+  expect_identical(head10$indices, self$indices[1:10, ])
+  shifted <- hnsw_handle_search(h, x[11:20, ], 3L, exclude_self = TRUE, ef_search = 64L)
+  expect_identical(shifted$indices[, 1], 11:20)
 })
 
 test_that("build and search clamp their parameters as documented", {
@@ -99,12 +104,9 @@ test_that("build and search refuse bad requests with their messages", {
     list(quote(hnsw_handle_build(1:10)), "data must be a two-dimensional numeric or float32 matrix"),
     list(quote(hnsw_handle_search(h, x, 0L)), "k must be positive"),
     list(quote(hnsw_handle_search(h, x, 601L)), "k must not exceed the fitted FAISS HNSW index size"),
-    list(quote(hnsw_handle_search(h, x, 600L, exclude_self = TRUE)),
-         "k must be smaller than the fitted FAISS HNSW index size when the query rows themselves are excluded"),
+    list(quote(hnsw_handle_search(h, x, 600L, exclude_self = TRUE)), "FAISS returned fewer neighbors than requested"),
     list(quote(hnsw_handle_search(h, x[, 1:3], 5L)), "points must have the same number of columns as the fitted FAISS HNSW index"),
     list(quote(hnsw_handle_search(h, x, 5L, storage = "single")), "`distance_storage` must be \"double\" or \"float\""),
-    list(quote(hnsw_handle_search(h, x[1:10, ], 5L, exclude_self = TRUE)), "self-neighbor exclusion requires points to be data"),
-    list(quote(hnsw_handle_search(h, x + 1, 5L, exclude_self = TRUE)), "self-neighbor exclusion requires points to be data"),
     list(quote(hnsw_handle_search(NULL, x, 5L)), "FAISS HNSW index pointer is not a Vondrel version-1 handle"),
     list(quote(hnsw_handle_search(fitted_handle_build(x, "flat"), x, 5L)), "FAISS HNSW index pointer is not a Vondrel version-1 handle"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))

@@ -167,3 +167,44 @@ test_that("a distance that a graph file cannot store is refused", {
   expect_identical(knn_batch(s, s, 3, 2L)$distances, matrix(c(0, x[1] - x[3]), 1))
   expect_error(knn_batch(s, s, 1, 3L), "File-backed KNN distance overflowed float32", fixed = TRUE)
 })
+
+test_that("a descriptor that refers to itself or nests too deep is refused by name before any file is made", {
+  skip_if_not(nzchar(Sys.which("timeout")), "coreutils timeout is not available")
+  # In a child process: a parser that follows the cycle never returns.
+  s <- f32_source(float_matrix(40L, 4L, seed = 6))
+  prefix <- tempfile("cycle")
+  code <- c(
+    sprintf("dll <- dyn.load(%s)", deparse(bridge()[["path"]])),
+    "ccall <- function(name, ...) .Call(getNativeSymbolInfo('bridge_call', dll), name, list(...))",
+    sprintf("s <- %s; prefix <- %s", paste(deparse(s), collapse = ""), deparse(prefix)),
+    "e <- new.env(); e$format <- 'view'; e$first <- 1; e$nrow <- 5; e$source <- e",
+    "nest <- function(n) { d <- s; for (i in seq_len(n)) d <- list(format = 'view', source = d, first = 1, nrow = 40); d }",
+    "deep <- nest(100001)",
+    "centers <- matrix(c(0, 1), 2, 4)",
+    "m <- function(expr) tryCatch({ expr; 'no error' }, error = conditionMessage)",
+    "batch <- function(q, r) ccall('Vondrel_matrix_knn_batch_v1', q, r, 1, 2L, 'cpu', 'stream_exact', 8L, 2^40, 1L, FALSE)",
+    "list(",
+    "  batch_query = m(batch(e, s)), batch_reference = m(batch(s, e)), batch_deep = m(batch(s, deep)),",
+    "  batch_deepest = m(batch(s, nest(100000))),",
+    "  metal_plan = m(ccall('Vondrel_metal_file_ivf_plan_v1', e, 2L, 2^30)),",
+    "  hnsw_file = m(ccall('Vondrel_hnsw_file_index_build_v1', e, 16L, 40L, 1L, 100L)),",
+    "  hnsw_file_deep = m(ccall('Vondrel_hnsw_file_index_build_v1', deep, 16L, 40L, 1L, 100L)),",
+    "  posting_build = m(ccall('Vondrel_posting_build_v1', list(spec = e, centers = centers, prefix = prefix,",
+    "    chunk_rows = 4L, workers = 1L, checkpoint_every = 0L, checkpoint_callback = NULL, resume_state = NULL))),",
+    "  posting_search = m(ccall('Vondrel_posting_search_v1', e, paste0(prefix, '.f'), paste0(prefix, '.i'),",
+    "    paste0(prefix, '.o'), centers, 1, 1, 1L, 1L, 1L, 1L, FALSE, 1, FALSE)),",
+    "  audit = m(ccall('Vondrel_posting_distant_rows_v1', list(spec = e, centers = centers, sample = 1L,",
+    "    chunk_rows = 4L, workers = 1L, candidate_rows = 0L))))")
+  run <- run_in_child(paste(code, collapse = "\n"), seconds = 60)
+  expect_false(identical(run$status, 124L), info = "timed out")
+  expect_true(isTRUE(run$result$ok), info = run$result$message)
+  got <- run$result$value
+  self <- function(arg) sprintf("Source descriptor `%s` refers to itself", arg)
+  deep <- function(arg) sprintf("Source descriptor `%s` nests more than 100000 views", arg)
+  want <- list(batch_query = self("query"), batch_reference = self("reference"), batch_deep = deep("reference"),
+               batch_deepest = "no error", metal_plan = self("spec"), hnsw_file = self("source"),
+               hnsw_file_deep = deep("source"), posting_build = self("spec"), posting_search = self("query_spec"),
+               audit = self("spec"))
+  for (name in names(want)) expect_match(got[[name]], want[[name]], fixed = TRUE, info = name)
+  expect_length(Sys.glob(paste0(prefix, "*")), 0)
+})

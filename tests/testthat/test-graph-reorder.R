@@ -97,6 +97,11 @@ test_that("refusals: one table of cases, no work directory left and no output be
     list(msg = "Cannot create reordered graph outputs.", setup = function(d)
       file.symlink(file.path(d, "grouped.dist"), file.path(d, "link.dist")),
       args = list(output_distances_path = "DIR/link.dist")),
+    # A caller's empty directory at an output path is not this call's to remove.
+    list(msg = "Cannot create reordered graph outputs.", setup = function(d) dir.create(file.path(d, "taken.idx")),
+         args = list(output_indices_path = "DIR/taken.idx"), keeps = "taken.idx"),
+    list(msg = "Cannot create reordered graph outputs.", setup = function(d) dir.create(file.path(d, "taken.dist")),
+         args = list(output_distances_path = "DIR/taken.dist"), keeps = "taken.dist"),
     list(msg = "Grouped graph has an invalid row ID.", ids = function(p) replace(p, 17, 0)),
     list(msg = "Grouped graph has an invalid row ID.", ids = function(p) replace(p, 50, 101)),
     # Row 1 given as row 50: its partition is one record short, row 50's one long.
@@ -136,6 +141,7 @@ test_that("refusals: one table of cases, no work directory left and no output be
                  info = cs$msg)
     # Nothing is left: no work tree, and the outputs are gone whatever the pass that failed.
     expect_identical(files_in(dir), before, info = cs$msg)
+    if (!is.null(cs$keeps)) expect_true(dir.exists(file.path(dir, cs$keeps)), info = cs$keeps)
   }
 })
 

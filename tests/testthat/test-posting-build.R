@@ -162,10 +162,20 @@ test_that("a completed build is finished or refused by the state of its files", 
     list(name = "partly renamed", setup = function() for (i in 2:3) to_part(i), error = NA),
     list(name = "offsets missing", setup = function() { to_part(1); to_part(2); unlink(final[3]) }, error = NA),
     list(name = "offsets missing, data renamed", setup = function() unlink(final[3]), error = NA),
+    # A write of the offsets cut off by a stop is completed; a partial
+    # offsets file of any other content is not this build's.
     list(name = "torn partial offsets", error = NA, setup = function() {
       to_part(3); writeBin(read_bytes(part[3])[1:20], part[3]) }),
-    list(name = "zeroed partial offsets", error = NA, setup = function() {
-      to_part(3); writeBin(raw(56), part[3]) }),
+    list(name = "empty partial offsets", error = NA, setup = function() {
+      to_part(3); writeBin(raw(0), part[3]) }),
+    list(name = "foreign partial offsets", error = "Completed posting offsets disagree with checkpoint.",
+         setup = function() { unlink(final[3]); writeBin(u64_bytes(c(0, cumsum(rev(b$state$counts)))), part[3]) }),
+    list(name = "zeroed partial offsets", error = "Completed posting offsets disagree with checkpoint.",
+         setup = function() { to_part(3); writeBin(raw(56), part[3]) }),
+    list(name = "torn foreign partial offsets", error = "Completed posting output has an invalid byte count.",
+         setup = function() { to_part(3); o <- read_bytes(part[3]); o[9] <- as.raw(7); writeBin(o[1:20], part[3]) }),
+    list(name = "long partial offsets", error = "Completed posting output has an invalid byte count.",
+         setup = function() { to_part(3); writeBin(c(read_bytes(part[3]), raw(8)), part[3]) }),
     list(name = "duplicate files", error = "Completed posting output has missing or duplicate files.",
          setup = function() file.copy(final[2], part[2])),
     list(name = "duplicate offsets", error = "Completed posting output has missing or duplicate files.",
@@ -249,6 +259,16 @@ test_that("refusals come before any output file is made", {
     # modifyList drops NULL entries; put the controls back.
     for (nm in c("checkpoint_callback", "resume_state")) if (!nm %in% names(a)) a[nm] <- list(NULL)
     expect_error(capture.output(ccall("Vondrel_posting_build_v1", a)), case[[3]], fixed = TRUE, info = case[[1]])
+    expect_length(Sys.glob(paste0(prefix, "*")), 0)
+  }
+  # The callback's type error is the whole message, for each kind of value.
+  for (cb in list("f", 1L, list(1), new.env())) {
+    prefix <- tempfile("callback")
+    msg <- tryCatch(posting_build(spec, C, prefix, checkpoint_every = 1L, checkpoint_callback = cb),
+                    error = conditionMessage)
+    want <- sprintf("Cannot convert object to a function: [type=%s; target=CLOSXP, SPECIALSXP, or BUILTINSXP].",
+                    typeof(cb))
+    expect_identical(msg, want)
     expect_length(Sys.glob(paste0(prefix, "*")), 0)
   }
   # The largest accepted centre count.

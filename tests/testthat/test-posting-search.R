@@ -63,7 +63,8 @@ test_that("probing every list equals brute force; fewer probes, brute force over
                                "backend_used", "method", "residency", "device_ids", "exact",
                                "index_build_seconds", "search_seconds", "total_seconds",
                                "peak_ram_bytes_estimate", "peak_device_bytes"))
-  expect_identical(r$peak_ram_bytes_estimate, 16 * 20 * 4 + 4 * 4 * (20 + 5) + 67108864)
+  # Heaps, query rows and a block, plus 8 bytes per probe entry (one each).
+  expect_identical(r$peak_ram_bytes_estimate, 16 * 20 * 4 + 4 * 4 * (20 + 5) + 67108864 + 8 * 20 * 1)
   expect_identical(r$search_seconds, r$total_seconds)
   expect_identical(r[c("provider", "backend_used", "method", "residency")],
                    list(provider = "Vondrel", backend_used = "vondrel_cpu_posting_scan",
@@ -148,6 +149,29 @@ test_that("search refusals", {
   expect_identical(dim(s(k = 60L, nprobe = 5L)$indices), c(3L, 60L))
   # The largest float rounds to itself: accepted.
   expect_silent(s(centers = rbind(fx$centers[1:4, ], c(3.4028235e38, 0, 0, 0))))
+})
+
+test_that("a batch with more probe entries than one run holds is searched in runs, its memory counted", {
+  # 1,000 lists of one row each (a row is its own centre); 100,000 queries
+  # probing 321 lists: 32.1 million probe entries, two runs of queries.
+  set.seed(21)
+  centers <- matrix(runif(2000), 1000, 2)
+  prefix <- tempfile("runs")
+  capture.output(posting_build(write_f32_source(centers), centers, prefix, chunk_rows = 1000L))
+  queries <- write_f32_source(matrix(runif(2e5), 1e5, 2))
+  search <- function(first_row, count)
+    posting_search(queries, prefix, centers, first_row = first_row, count = count, k = 80L, nprobe = 321L,
+                   block_rows = 64L, workers = 4L, posting_rows = 1000)
+  r <- search(1, 1e5)
+  expect_identical(dim(r$indices), c(100000L, 80L))
+  expect_identical(r$peak_ram_bytes_estimate,
+                   16 * 1e5 * 80 + 4 * 2 * (1e5 + 64) + 67108864 + 8 * floor(32e6 / 321) * 321)
+  expect_lte(r$posting_read_bytes, 2 * 1000 * (4 * 2 + 4))
+  # The same answers as two batches that each fit one run.
+  halves <- list(search(1, 5e4), search(50001, 5e4))
+  expect_identical(r$indices, rbind(halves[[1]]$indices, halves[[2]]$indices))
+  expect_identical(r$distances, rbind(halves[[1]]$distances, halves[[2]]$distances))
+  expect_identical(r$candidate_count, rep(321, 1e5))
 })
 
 test_that("verbose search prints one line per probed list by the list-count rule", {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "faiss/faiss_ann_clamps.h"
+#include "faiss/faiss_compat.h"
 
 namespace {
 
@@ -40,9 +41,11 @@ SEXP bridge_ann_clamp(SEXP route_, SEXP args) {
     }
     if (route == "ivfpq") {
         const auto p = vondrel::clamp_ivfpq(arg(args, 0), arg(args, 1), arg(args, 2), arg(args, 3),
-                                            arg(args, 4), arg(args, 5));
+                                            arg(args, 4), arg(args, 5),
+                                            vondrel::faiss_compat::kIvfpqMaxNbits);
         return named_ints({{"nlist", p.lists.nlist}, {"nprobe", p.lists.nprobe}, {"pq_m", p.pq_m},
-                           {"pq_nbits", p.pq_nbits}, {"adjusted", p.pq_adjusted}});
+                           {"pq_nbits", p.pq_nbits}, {"adjusted", p.pq_adjusted},
+                           {"max_nbits", vondrel::faiss_compat::kIvfpqMaxNbits}});
     }
     if (route == "fastscan") {
         const auto p = vondrel::clamp_ivfpq_fastscan(arg(args, 0), arg(args, 1), arg(args, 2),
