@@ -283,13 +283,15 @@ KernelPath best_kernel_path() {
 }
 
 KernelPath active_kernel_path() {
-    const int forced = forced_path.load(std::memory_order_relaxed);
+    const int forced = forced_kernel_path();
     const KernelPath best = best_kernel_path();
     if (forced < 0 || forced > static_cast<int>(best)) return best;
     return static_cast<KernelPath>(forced);
 }
 
 void force_kernel_path(int path) { forced_path.store(path < 0 ? -1 : path, std::memory_order_relaxed); }
+
+int forced_kernel_path() { return forced_path.load(std::memory_order_relaxed); }
 
 DoubleKernel double_kernel(KernelPath path) {
 #ifdef VONDREL_X86

@@ -68,6 +68,8 @@ KernelPath active_kernel_path();
 // Forces a path for diagnostics and tests (-1 restores the automatic choice);
 // a path the processor lacks falls back to the best available one.
 void force_kernel_path(int path);
+// The forced path (-1 when none); the single-precision keys follow it too.
+int forced_kernel_path();
 
 DoubleKernel double_kernel(KernelPath path);
 // Null for the scalar path: the scalar reference always runs the double sums.

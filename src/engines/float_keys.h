@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engines/exact_kernel.h"
+
 namespace vondrel {
 
 constexpr int kKeyEuclidean = 0;
@@ -34,8 +36,14 @@ inline float row_key(const float* data, std::size_t d, std::size_t a, std::size_
     return metric == kKeyInnerProduct ? negated_inner_product_key(xa, xb, d) : squared_euclidean_key(xa, xb, d);
 }
 
+// The widest path of the batched keys this processor runs (AVX-512 needs F
+// and BW), and the one in use: narrower while exact::force_kernel_path holds
+// a narrower path, so tests can compare the paths.
+exact::KernelPath best_key_path();
+exact::KernelPath active_key_path();
+
 // Keys between row a and each of count rows, with the same arithmetic as
-// row_key; several accumulations run side by side for speed.
+// row_key; many accumulations run side by side for speed.
 void row_keys_many(const float* data, std::size_t d, std::size_t a, const std::int32_t* rows,
                    std::size_t count, int metric, float* keys);
 

@@ -29,6 +29,11 @@ PruneSettings clamp_prune_settings(std::size_t n, std::size_t seed_columns, std:
     return s;
 }
 
+namespace {
+// Kept rows whose keys to a seed are scored together: two AVX-512 groups.
+constexpr std::size_t kPruneBatch = 32;
+}  // namespace
+
 PruneCounts graph_prune(const float* data, std::size_t n, std::size_t d, const std::int32_t* seeds, std::size_t L,
                         const PruneSettings& s, std::int32_t* out) {
     PruneCounts counts;
@@ -37,6 +42,8 @@ PruneCounts graph_prune(const float* data, std::size_t n, std::size_t d, const s
     std::vector<std::int32_t> row_seeds, kept;
     row_seeds.reserve(L);
     kept.reserve(D);
+    std::vector<std::int32_t> kept_rows(kPruneBatch), seed_rows(kPruneBatch);
+    std::vector<float> kept_keys(kPruneBatch);
     const auto in_kept = [&](std::int32_t x) { return std::find(kept.begin(), kept.end(), x) != kept.end(); };
     for (std::size_t r = 1; r <= n; ++r) {
         const std::int32_t self = static_cast<std::int32_t>(r);
@@ -60,11 +67,18 @@ PruneCounts graph_prune(const float* data, std::size_t n, std::size_t d, const s
                 if (in_kept(seed)) continue;
                 const std::size_t b = static_cast<std::size_t>(seed) - 1;
                 const float ds = prune_distance(data, i, b, d, s.metric);
+                // The keys to the kept rows are scored a batch at a time, so
+                // an early occluder wastes at most one batch.
                 bool occluded = false;
-                for (std::int32_t k : kept) {
-                    const float dk = prune_distance(data, static_cast<std::size_t>(k) - 1, b, d, s.metric);
-                    occluded = s.vamana ? (ds >= s.alpha * dk) : (ds > dk);
-                    if (occluded) break;
+                for (std::size_t t0 = 0; t0 < kept.size() && !occluded; t0 += kPruneBatch) {
+                    const std::size_t count = std::min(kPruneBatch, kept.size() - t0);
+                    for (std::size_t u = 0; u < count; ++u) {
+                        kept_rows[u] = kept[t0 + u] - 1;
+                        seed_rows[u] = static_cast<std::int32_t>(b);
+                    }
+                    pair_keys_many(data, d, kept_rows.data(), seed_rows.data(), count, s.metric, kept_keys.data());
+                    for (std::size_t u = 0; u < count && !occluded; ++u)
+                        occluded = s.vamana ? (ds >= s.alpha * kept_keys[u]) : (ds > kept_keys[u]);
                 }
                 if (!occluded) kept.push_back(seed);
             }

@@ -104,8 +104,11 @@ void seed_from_projections(const float* data, std::size_t n, std::size_t d, cons
                 for (std::size_t q2 = first; q2 <= last; ++q2) {
                     if (q2 == q) continue;
                     const std::int32_t row = sorted_rows[q2];
-                    if (list_holds(list, row)) continue;
                     const float key = q2 < q ? pair_keys[q2 * w + (q - q2 - 1)] : pair_keys[q * w + (q2 - q - 1)];
+                    // A full list refuses the key whether or not it holds the
+                    // row, so the cheap test goes first.
+                    if (list.size() >= pool && !strictly_before(key, row, list.back())) continue;
+                    if (list_holds(list, row)) continue;
                     offer_keyed_candidate(list, pool, key, row);
                 }
             }
@@ -147,21 +150,42 @@ struct ReverseLists {
 };
 
 // Slot-major: every row's first entry is recorded before any second entry.
-void nndescent_build_reverse_lists(const std::vector<std::int32_t>& snapshot, std::size_t n, std::size_t pool,
+// by_slot is the snapshot transposed (slot s of row j at s * n + j), so the
+// pass reads it in order. Only the first count(b) slots of a list are ever
+// read, so the items need no clearing between iterations.
+void nndescent_build_reverse_lists(const std::vector<std::int32_t>& by_slot, std::size_t n, std::size_t pool,
                                    ReverseLists& rev) {
     rev.counts.assign(n, 0);
-    rev.items.assign(n * rev.cap, -1);
+    rev.items.resize(n * rev.cap);
     const std::int32_t cap = static_cast<std::int32_t>(rev.cap);
+    std::int32_t* counts = rev.counts.data();
+    std::int32_t* items = rev.items.data();
     for (std::size_t s = 0; s < pool; ++s) {
+        const std::int32_t* slot = by_slot.data() + s * n;
         for (std::size_t j = 0; j < n; ++j) {
-            const std::int32_t b = snapshot[j * pool + s];
-            if (b < 0 || static_cast<std::size_t>(b) >= n || static_cast<std::size_t>(b) == j) continue;
-            std::int32_t& count = rev.counts[static_cast<std::size_t>(b)];
+            const std::int32_t b = slot[j];
+            if (static_cast<std::uint32_t>(b) >= n || static_cast<std::size_t>(b) == j) continue;
+            std::int32_t& count = counts[b];
             if (count >= cap) continue;
-            rev.items[static_cast<std::size_t>(b) * rev.cap + static_cast<std::size_t>(count)] = static_cast<std::int32_t>(j);
+            items[static_cast<std::size_t>(b) * rev.cap + static_cast<std::size_t>(count)] = static_cast<std::int32_t>(j);
             ++count;
         }
     }
+}
+
+// The snapshot transposed to slot-major order, in blocks of rows that stay
+// in cache.
+void transpose_snapshot(const std::vector<std::int32_t>& snapshot, std::size_t n, std::size_t pool, int workers,
+                        std::vector<std::int32_t>& by_slot) {
+    by_slot.resize(n * pool);
+    constexpr std::size_t kBlock = 16;
+    run_row_blocks((n + kBlock - 1) / kBlock, workers, [&](int, std::size_t begin, std::size_t end) {
+        for (std::size_t blk = begin; blk < end; ++blk) {
+            const std::size_t j0 = blk * kBlock, j1 = std::min(n, j0 + kBlock);
+            for (std::size_t s = 0; s < pool; ++s)
+                for (std::size_t j = j0; j < j1; ++j) by_slot[s * n + j] = snapshot[j * pool + s];
+        }
+    });
 }
 
 // Rows are refined in groups of consecutive rows of the processing order.
@@ -169,28 +193,49 @@ void nndescent_build_reverse_lists(const std::vector<std::int32_t>& snapshot, st
 // row shared by several rows of the group is loaded once for all of them.
 constexpr std::size_t kJoinGroupRows = 32;
 
-struct PendingKey {
-    std::int32_t candidate;
-    std::size_t slot;
-};
+// A key still to score: the candidate row in the high half, its slot in the
+// low half, so that sorting the plain integers sorts by candidate.
+using PendingKey = std::uint64_t;
+
+inline PendingKey pending_key(std::int32_t candidate, std::size_t slot) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(candidate)) << 32) | static_cast<std::uint32_t>(slot);
+}
+inline std::int32_t pending_candidate(PendingKey p) { return static_cast<std::int32_t>(p >> 32); }
+inline std::size_t pending_slot(PendingKey p) { return static_cast<std::size_t>(p & 0xffffffffu); }
+
+// Orders keys queued in slot order by candidate, then slot: a stable radix
+// sort on the candidate byte by byte, as many bytes as rows below n need.
+void sort_pending(std::vector<PendingKey>& keys, std::vector<PendingKey>& spare, std::size_t n) {
+    spare.resize(keys.size());
+    for (unsigned bit = 0; bit < 32 && ((n - 1) >> bit) != 0; bit += 8) {
+        std::size_t start[257] = {0};
+        for (const PendingKey p : keys) ++start[((p >> (32 + bit)) & 0xffu) + 1];
+        for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
+        for (const PendingKey p : keys) spare[start[(p >> (32 + bit)) & 0xffu]++] = p;
+        keys.swap(spare);
+    }
+}
 
 struct JoinScratch {
-    explicit JoinScratch(std::size_t n) : stamps(make_int32_stamps(n)), lists(kJoinGroupRows) {}
+    explicit JoinScratch(std::size_t n)
+        : stamps(make_int32_stamps(n)), cached(make_int32_stamps(n)), cached_key(n), lists(kJoinGroupRows) {}
     VisitedStamps<std::int32_t> stamps;
+    VisitedStamps<std::int32_t> cached;      // rows of the current row's cached keys
+    std::vector<float> cached_key;           // their keys, by row
     std::vector<List> lists;                 // per group row
     std::vector<std::int32_t> candidates;    // the group rows' candidates, concatenated
     std::vector<std::int32_t> owner;         // the row each candidate slot belongs to
     std::vector<std::size_t> begin;          // per group row, plus the end
     std::vector<float> keys;                 // per candidate slot
-    std::vector<PendingKey> pending;
+    std::vector<PendingKey> pending, pending_spare;
     std::vector<std::int32_t> pending_a, pending_b;
     std::vector<float> pending_keys;
 };
 
-// The keys each row scored in its previous iteration, sorted by row. A key
-// depends on the two rows only, so a candidate scored again reuses its key
-// with the same outcome; converged graphs propose mostly the same candidates
-// each iteration. Kept only within a memory budget.
+// The keys each row scored in its previous iteration. A key depends on the
+// two rows only, so a candidate scored again reuses its key with the same
+// outcome; converged graphs propose mostly the same candidates each
+// iteration. Kept only within a memory budget.
 constexpr std::size_t kKeyCacheBudgetBytes = std::size_t(512) << 20;
 
 struct KeyCache {
@@ -199,24 +244,27 @@ struct KeyCache {
     std::vector<CandidateEntry> entries;
 };
 
-bool entry_row_less(const CandidateEntry& a, const CandidateEntry& b) { return a.row < b.row; }
-
-// Looks up the candidates [from, to) of row i in its cached keys; the misses
-// are queued for scoring.
+// Looks up the candidates [from, to) of row i in its cached keys, spread
+// over the worker's per-row marks; the misses are queued for scoring.
 void lookup_cached_keys(std::size_t i, std::size_t from, std::size_t to, JoinScratch& sc, const KeyCache& cache) {
     if (cache.width == 0) {
-        for (std::size_t t = from; t < to; ++t) sc.pending.push_back(PendingKey{sc.candidates[t], t});
+        for (std::size_t t = from; t < to; ++t) sc.pending.push_back(pending_key(sc.candidates[t], t));
         return;
     }
     const CandidateEntry* old = cache.entries.data() + i * cache.width;
     const std::size_t old_count = static_cast<std::size_t>(cache.counts[i]);
+    sc.cached.next_query();
+    for (std::size_t t = 0; t < old_count; ++t) {
+        const std::size_t r = static_cast<std::size_t>(old[t].row);
+        sc.cached.mark(r);
+        sc.cached_key[r] = old[t].distance;
+    }
     for (std::size_t t = from; t < to; ++t) {
-        const CandidateEntry probe{0.0f, sc.candidates[t]};
-        const CandidateEntry* hit = std::lower_bound(old, old + old_count, probe, entry_row_less);
-        if (hit != old + old_count && hit->row == sc.candidates[t])
-            sc.keys[t] = hit->distance;
+        const std::size_t c = static_cast<std::size_t>(sc.candidates[t]);
+        if (sc.cached.seen(c))
+            sc.keys[t] = sc.cached_key[c];
         else
-            sc.pending.push_back(PendingKey{sc.candidates[t], t});
+            sc.pending.push_back(pending_key(sc.candidates[t], t));
     }
 }
 
@@ -226,7 +274,6 @@ void store_cached_keys(std::size_t i, std::size_t from, std::size_t to, const Jo
     CandidateEntry* row = cache.entries.data() + i * cache.width;
     const std::size_t count = std::min(to - from, cache.width);
     for (std::size_t t = 0; t < count; ++t) row[t] = CandidateEntry{sc.keys[from + t], sc.candidates[from + t]};
-    std::sort(row, row + count, entry_row_less);
     cache.counts[i] = static_cast<std::int32_t>(count);
 }
 
@@ -255,6 +302,27 @@ std::vector<std::int32_t> locality_order(const std::vector<std::int32_t>& snapsh
         }
     }
     return order;
+}
+
+// Appends to out[e...] the rows of src[0, count) that are in [0, n) and new
+// for the current row, stopping once `limit` rows are taken; returns the new
+// count. The owner row is stamped, so it is never taken. Every offered row is
+// written and only a new one advances the count: no branch on the stamp.
+// Kept out of line so that its loop keeps its state in registers.
+__attribute__((noinline)) std::size_t take_new_rows(const std::int32_t* src, std::size_t count, std::size_t n,
+                                                    VisitedStamps<std::int32_t>& stamps, std::int32_t* out,
+                                                    std::size_t e, std::size_t limit) {
+    std::int32_t* marks = stamps.raw();
+    const std::int32_t stamp = stamps.counter();
+    for (std::size_t m = 0; m < count && e < limit; ++m) {
+        const std::int32_t c = src[m];
+        if (static_cast<std::uint32_t>(c) >= n) continue;
+        out[e] = c;
+        const bool fresh = marks[c] != stamp;
+        marks[c] = stamp;
+        e += fresh;
+    }
+    return e;
 }
 
 // One refinement iteration for the rows at positions [first, last) of the
@@ -289,46 +357,49 @@ void nndescent_join_group(const float* data, std::size_t n, std::size_t d, const
 
         const std::size_t from = sc.candidates.size();
         sc.begin.push_back(from);
+        sc.candidates.resize(from + limit);
+        std::int32_t* out = sc.candidates.data() + from;
         std::size_t e = 0;
-        const auto consider = [&](std::int32_t c) {
-            if (c < 0 || static_cast<std::size_t>(c) >= n || static_cast<std::size_t>(c) == i) return;
-            if (stamps.visit(static_cast<std::size_t>(c))) {
-                sc.candidates.push_back(c);
-                ++e;
-            }
+        // The snapshot rows of the next neighbours are requested ahead.
+        const auto prefetch_row = [&](std::int32_t w) {
+            if (static_cast<std::uint32_t>(w) >= n) return;
+            const char* p = reinterpret_cast<const char*>(snapshot.data() + static_cast<std::size_t>(w) * pool);
+            for (std::size_t b = 0; b < pool * sizeof(std::int32_t); b += 64) __builtin_prefetch(p + b);
         };
+        constexpr std::size_t kAhead = 2;
+        for (std::size_t l = 0; l < kAhead && l < pool; ++l) prefetch_row(snapshot[base + l]);
         for (std::size_t l = 0; l < pool && e < limit; ++l) {
+            if (l + kAhead < pool) prefetch_row(snapshot[base + l + kAhead]);
             const std::int32_t w = snapshot[base + l];
-            if (w < 0 || static_cast<std::size_t>(w) >= n) continue;
-            const std::size_t wbase = static_cast<std::size_t>(w) * pool;
-            for (std::size_t m = 0; m < pool && e < limit; ++m) consider(snapshot[wbase + m]);
+            if (static_cast<std::uint32_t>(w) >= n) continue;
+            e = take_new_rows(snapshot.data() + static_cast<std::size_t>(w) * pool, pool, n, stamps, out, e, limit);
         }
         const std::size_t rcount = static_cast<std::size_t>(rev.counts[i]);
         for (std::size_t t = 0; t < rcount && e < limit; ++t) {
-            const std::int32_t r = rev.items[i * rev.cap + t];
-            consider(r);
-            const std::size_t rbase = static_cast<std::size_t>(r) * pool;
-            for (std::size_t m = 0; m < pool && e < limit; ++m) consider(snapshot[rbase + m]);
+            const std::int32_t* r = rev.items.data() + i * rev.cap + t;
+            if (t + 1 < rcount) prefetch_row(r[1]);
+            e = take_new_rows(r, 1, n, stamps, out, e, limit);
+            if (e < limit)
+                e = take_new_rows(snapshot.data() + static_cast<std::size_t>(*r) * pool, pool, n, stamps, out, e, limit);
         }
+        sc.candidates.resize(from + e);
         sc.owner.resize(sc.candidates.size(), static_cast<std::int32_t>(i));
         sc.keys.resize(sc.candidates.size());
         lookup_cached_keys(i, from, sc.candidates.size(), sc, cache);
     }
     sc.begin.push_back(sc.candidates.size());
 
-    std::sort(sc.pending.begin(), sc.pending.end(), [](const PendingKey& a, const PendingKey& b) {
-        return a.candidate != b.candidate ? a.candidate < b.candidate : a.slot < b.slot;
-    });
+    sort_pending(sc.pending, sc.pending_spare, n);
     sc.pending_a.resize(sc.pending.size());
     sc.pending_b.resize(sc.pending.size());
     sc.pending_keys.resize(sc.pending.size());
     for (std::size_t t = 0; t < sc.pending.size(); ++t) {
-        sc.pending_a[t] = sc.owner[sc.pending[t].slot];
-        sc.pending_b[t] = sc.pending[t].candidate;
+        sc.pending_a[t] = sc.owner[pending_slot(sc.pending[t])];
+        sc.pending_b[t] = pending_candidate(sc.pending[t]);
     }
     pair_keys_many(data, d, sc.pending_a.data(), sc.pending_b.data(), sc.pending.size(), s.metric,
                    sc.pending_keys.data());
-    for (std::size_t t = 0; t < sc.pending.size(); ++t) sc.keys[sc.pending[t].slot] = sc.pending_keys[t];
+    for (std::size_t t = 0; t < sc.pending.size(); ++t) sc.keys[pending_slot(sc.pending[t])] = sc.pending_keys[t];
 
     for (std::size_t g = 0; g < count; ++g) {
         const std::size_t i = static_cast<std::size_t>(rows[g]);
@@ -381,6 +452,7 @@ NndescentPools nndescent_build(const float* data, std::size_t n, std::size_t d, 
         sc.owner.reserve(slots);
         sc.keys.reserve(slots);
         sc.pending.reserve(slots);
+        sc.pending_spare.reserve(slots);
         sc.pending_a.reserve(slots);
         sc.pending_b.reserve(slots);
         sc.pending_keys.reserve(slots);
@@ -391,11 +463,21 @@ NndescentPools nndescent_build(const float* data, std::size_t n, std::size_t d, 
         cache.counts.assign(n, 0);
         cache.entries.resize(n * s.max_candidates);
     }
-    std::vector<std::int32_t> snapshot;
+    std::vector<std::int32_t> snapshot, by_slot;
     for (int it = 0; it < s.iterations; ++it) {
         snapshot = pools.indices;
-        nndescent_build_reverse_lists(snapshot, n, s.pool, rev);
-        const std::vector<std::int32_t> order = locality_order(snapshot, n, s.pool);
+        transpose_snapshot(snapshot, n, s.pool, s.workers, by_slot);
+        // The reverse lists and the visit order depend on the snapshot only:
+        // two workers build them side by side.
+        std::vector<std::int32_t> order;
+        run_row_blocks(2, std::min(s.workers, 2), [&](int, std::size_t begin, std::size_t end) {
+            for (std::size_t task = begin; task < end; ++task) {
+                if (task == 0)
+                    nndescent_build_reverse_lists(by_slot, n, s.pool, rev);
+                else
+                    order = locality_order(snapshot, n, s.pool);
+            }
+        });
         run_row_blocks(n, s.workers, [&](int worker, std::size_t begin, std::size_t end) {
             nndescent_join_rows(data, n, d, s, snapshot, rev, pools, scratch[static_cast<std::size_t>(worker)], cache, order,
                                 begin, end);

@@ -36,6 +36,9 @@ public:
         stamps_[row] = counter_;
         return true;
     }
+    // The stamps and the current counter, for loops that test many rows.
+    T* raw() { return stamps_.data(); }
+    T counter() const { return counter_; }
 
 private:
     std::vector<T> stamps_;

@@ -61,7 +61,9 @@ FastScanParams clamp_ivfpq_fastscan(int n, int d, int nlist, int nprobe, int pq_
     // the process on a block its collectors are not built for.
     const std::int64_t row_blocks = (static_cast<std::int64_t>(std::max(n, 32)) + 31) / 32 * 32;
     out.bbs = static_cast<int>(std::min<std::int64_t>({out.bbs, row_blocks, kFastScanMaxBlock}));
-    out.refine_factor = positive_or(refine_factor, 1);
+    // Re-ranking k x n candidates already covers every row; a larger factor
+    // only asks FAISS for gigabytes of candidate buffers.
+    out.refine_factor = std::min(positive_or(refine_factor, 1), std::max(n, 1));
     out.refine = refine_factor > 1;
     out.pq_adjusted = out.pq_m != pq_m;
     out.trainable = n >= kFastScanCodebookEntries;

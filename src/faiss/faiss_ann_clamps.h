@@ -67,8 +67,8 @@ constexpr int kFastScanMaxBlock = 160;
 // min(32, d)), a divisor of d; 4-bit codes; bbs 32 for requests of 32 or
 // less, else rounded down to a multiple of 32, at most the rows rounded up to
 // a multiple of 32 and at most kFastScanMaxBlock; refine factor the request
-// when positive, else 1, with a refinement wrapper only for requests above
-// 1. trainable is false when n is below the 16 codebook entries.
+// when positive, else 1, at most n, with a refinement wrapper only for
+// requests above 1. trainable is false when n is below the 16 codebook entries.
 struct FastScanParams {
     IvfListParams lists;
     int pq_m;

@@ -9,7 +9,7 @@
 #include <random>
 #include <utility>
 
-#include "interface/omp_thread_scope.h"
+#include "faiss/faiss_thread_request.h"
 
 namespace vondrel {
 
@@ -73,7 +73,8 @@ void precise_hnsw_reference(const float* queries, const float* base, const int* 
                             std::int64_t n_queries, std::int64_t n_base, int d, int kk,
                             int n_threads, double* distances, std::int64_t* indices) {
     if (kk < 1 || n_queries < 1) return;
-    const int threads = std::min(std::max(n_threads, 1), kMaxOmpThreads);
+    // Capped at the cores like every FAISS call of the backend.
+    const int threads = std::max(1, faiss_thread_request(n_threads));
 #pragma omp parallel num_threads(threads)
     {
         const std::int64_t t = omp_get_thread_num();

@@ -2,7 +2,9 @@
 # against malformed arguments in child R processes (harness/malformed_child.R)
 # and reports crashes, aborts, hangs and malformed results. One child per entry
 # point runs all its cases; after a child dies, the dying case is rerun alone to
-# confirm it and the remaining cases continue in a fresh child.
+# confirm it and the remaining cases continue in a fresh child. A hang that
+# does not recur alone may need the calls before it: the cases up to it are
+# rerun in order, in one child that runs by itself with a longer limit.
 
 # Rows of the installed routine table, with the parameter kinds split.
 routine_table <- function() {
@@ -16,6 +18,16 @@ routine_table <- function() {
 
 harness_under_sanitizer <- function() grepl("asan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)
 
+# GPU stubs of this build (and the file-backed Metal route): after converting
+# their arguments they always stop with a fixed "not available" message, so
+# their baseline is a call that reaches that message.
+harness_stub <- function(kind, number) {
+  number <- as.integer(number)
+  (kind == "call" & number %in% setdiff(c(67:93, 99, 100, 105:109, 123:129, 131:134), c(67, 68, 77, 78, 132))) |
+    (kind == "callable" & number %in% c(5:15, 31))
+}
+stub_message <- "not available|unavailable|available only when|requires CUDA support|requires RAPIDS cuVS|requires a Metal-enabled"
+
 # Starts one child in its own directory; returns the job record.
 harness_launch <- function(entry, start = 1L, only = integer(), skip_probes = integer(),
                            baseline_file = NULL, expect_faults = FALSE) {
@@ -24,6 +36,7 @@ harness_launch <- function(entry, start = 1L, only = integer(), skip_probes = in
   plan <- list(name = entry$name, kind = entry$kind, result = entry$result,
                params = entry$param_kinds, libpaths = .libPaths(),
                bridge = entry$bridge, work_args = unlist(entry$work_args),
+               harness_dir = normalizePath(test_path("harness")),
                progress = file.path(dir, "progress.txt"),
                start = start, only = only, skip_probes = skip_probes,
                baseline_file = if (is.null(baseline_file)) file.path(dir, "baseline.rds") else baseline_file)
@@ -83,9 +96,11 @@ harness_classify <- function(job, status) {
 # Runs the harness over entries (a data frame like routine_table() with a
 # bridge column). Returns one record per entry point: cases, cases run and the
 # failures (case label, what happened, log tail).
-# A case that shows no progress for case_seconds counts as a hang.
+# A case that shows no progress for case_seconds counts as a hang; the rerun
+# of the cases before a hang has sequence_seconds.
 run_malformed_harness <- function(entries, workers = 4L,
                                   case_seconds = if (harness_under_sanitizer()) 90 else 20,
+                                  sequence_seconds = 4 * case_seconds,
                                   max_restarts = 12L, expect_faults = FALSE) {
   state <- lapply(seq_len(nrow(entries)), function(i) {
     e <- as.list(entries[i, , drop = FALSE])
@@ -93,9 +108,11 @@ run_malformed_harness <- function(entries, workers = 4L,
     e$work_args <- if (is.null(entries$work_args)) integer() else entries$work_args[[i]]
     list(entry = e, total = NA_integer_, ran = integer(), failures = list(), restarts = 0L,
          labels = character(), baseline_file = NULL, skip_probes = integer(),
-         slowest = list(0, ""), baseline = NA_character_)
+         slowest = list(0, ""), seconds = 0, baseline = NA_character_)
   })
-  queue <- lapply(seq_along(state), function(i) list(id = i, start = 1L, only = integer(), confirm = FALSE))
+  queue <- lapply(seq_along(state), function(i) list(id = i, start = 1L, only = integer(), mode = "run"))
+  # Sequence reruns wait until nothing else runs, then go one at a time.
+  sequences <- list()
   running <- list()
 
   label_of <- function(s, i) if (i >= 1 && i <= length(s$labels)) s$labels[i] else sprintf("case %d", i)
@@ -110,17 +127,19 @@ run_malformed_harness <- function(entries, workers = 4L,
     if (is.null(s$baseline_file) && file.exists(job$plan$baseline_file)) s$baseline_file <- job$plan$baseline_file
     if (any(tag == "N")) s$total <- num[tag == "N"][1]
     ended <- which(tag == "E")
-    if (!job$confirm) {
+    confirm <- job$mode != "run"
+    if (!confirm) {
       s$ran <- union(s$ran, num[ended])
       first <- ended[num[ended] == 1L]
       if (length(first)) s$baseline <- paste(fields[[first[1]]][-(1:3)], collapse = " ")
       secs <- suppressWarnings(as.numeric(vapply(fields[ended], `[`, "", 3)))
+      s$seconds <- s$seconds + sum(secs, na.rm = TRUE)
       if (length(secs) && any(!is.na(secs)) && max(secs, na.rm = TRUE) > s$slowest[[1]]) {
         w <- which.max(secs)
         s$slowest <- list(secs[w], label_of(s, num[ended][w]))
       }
     }
-    for (e in if (job$confirm) integer() else ended) {
+    for (e in if (confirm) integer() else ended) {
       if (length(fields[[e]]) > 3 && fields[[e]][4] == "malformed") {
         s$failures[[length(s$failures) + 1L]] <- list(
           case = label_of(s, num[e]),
@@ -129,10 +148,21 @@ run_malformed_harness <- function(entries, workers = 4L,
     }
     done <- any(tag == "DONE") && identical(status, 0L)
     next_jobs <- list()
-    if (job$confirm) {
+    if (job$mode == "alone") {
       k <- which(vapply(s$failures, function(f) identical(f$case, label_of(s, job$plan$only)) &&
                           identical(f$confirmed, NA), logical(1)))
-      if (length(k)) s$failures[[k[1]]]$confirmed <- !done
+      if (length(k)) {
+        s$failures[[k[1]]]$confirmed <- !done
+        if (done && startsWith(s$failures[[k[1]]]$what, "hang")) {
+          s$failures[[k[1]]]$sequence <- NA
+          sequences[[length(sequences) + 1L]] <<- list(id = job$id, start = 1L, only = seq_len(job$plan$only),
+                                                       mode = "sequence", case = job$plan$only)
+        }
+      }
+    } else if (job$mode == "sequence") {
+      k <- which(vapply(s$failures, function(f) identical(f$case, label_of(s, job$case)) &&
+                          identical(f$sequence, NA), logical(1)))
+      if (length(k)) s$failures[[k[1]]]$sequence <- !done
     } else if (!done) {
       why <- harness_classify(job, status)
       started <- which(tag %in% c("S", "P"))
@@ -146,14 +176,14 @@ run_malformed_harness <- function(entries, workers = 4L,
         s$failures[[length(s$failures) + 1L]] <- list(
           case = sprintf("baseline probe %d", num[last]), what = why$what, log = why$log)
         s$skip_probes <- c(s$skip_probes, num[last])
-        next_jobs <- list(list(id = job$id, start = 1L, only = integer(), confirm = FALSE))
+        next_jobs <- list(list(id = job$id, start = 1L, only = integer(), mode = "run"))
       } else {
         i <- num[last]
         s$failures[[length(s$failures) + 1L]] <- list(case = label_of(s, i), what = why$what,
                                                       log = why$log, confirmed = NA)
-        next_jobs <- list(list(id = job$id, start = i, only = i, confirm = TRUE))
+        next_jobs <- list(list(id = job$id, start = i, only = i, mode = "alone"))
         if (!is.na(s$total) && i < s$total)
-          next_jobs[[2]] <- list(id = job$id, start = i + 1L, only = integer(), confirm = FALSE)
+          next_jobs[[2]] <- list(id = job$id, start = i + 1L, only = integer(), mode = "run")
       }
     }
     if (s$restarts + length(next_jobs) > max_restarts) next_jobs <- list()
@@ -162,7 +192,11 @@ run_malformed_harness <- function(entries, workers = 4L,
     next_jobs
   }
 
-  while (length(queue) || length(running)) {
+  while (length(queue) || length(running) || length(sequences)) {
+    if (!length(queue) && !length(running)) {
+      queue <- sequences[1]
+      sequences <- sequences[-1]
+    }
     while (length(queue) && length(running) < workers) {
       q <- queue[[1]]
       queue <- queue[-1]
@@ -170,8 +204,11 @@ run_malformed_harness <- function(entries, workers = 4L,
       job <- harness_launch(s$entry, start = q$start, only = q$only, skip_probes = s$skip_probes,
                             baseline_file = s$baseline_file, expect_faults = expect_faults)
       job$id <- q$id
-      job$confirm <- q$confirm
+      job$mode <- q$mode
+      job$case <- q$case
+      job$limit <- if (q$mode == "sequence") sequence_seconds else case_seconds
       running[[length(running) + 1L]] <- job
+      if (q$mode == "sequence") break
     }
     Sys.sleep(0.05)
     keep <- list()
@@ -187,7 +224,7 @@ run_malformed_harness <- function(entries, workers = 4L,
       if (size != job$last_size) {
         job$last_size <- size
         job$last_change <- now
-      } else if (!job$killed && as.numeric(now - job$last_change, units = "secs") > case_seconds) {
+      } else if (!job$killed && as.numeric(now - job$last_change, units = "secs") > job$limit) {
         pid <- suppressWarnings(as.integer(read_file(file.path(job$dir, "pid"))[1]))
         if (!is.na(pid)) tools::pskill(pid, tools::SIGKILL)
         job$killed <- TRUE
@@ -199,21 +236,46 @@ run_malformed_harness <- function(entries, workers = 4L,
 
   lapply(state, function(s) list(name = s$entry$name, kind = s$entry$kind, total = s$total,
                                  ran = length(s$ran), failures = s$failures,
-                                 slowest = s$slowest, baseline = s$baseline))
+                                 slowest = s$slowest, seconds = s$seconds, baseline = s$baseline,
+                                 baseline_ok = identical(s$baseline, "ok"),
+                                 stub = isTRUE(harness_stub(s$entry$kind, s$entry$number))))
+}
+
+# The failures that fail the harness: all but a hang that recurred neither
+# alone nor after the cases before it (a child starved of processor time).
+harness_failures <- function(r) {
+  Filter(function(f) !(startsWith(f$what, "hang") && identical(f$confirmed, FALSE) &&
+                         identical(f$sequence, FALSE)), r$failures)
+}
+
+# Whether an entry's baseline is the call it needs: a result, or for a stub
+# its fixed message.
+harness_baseline_reached <- function(r) {
+  if (r$stub) grepl(stub_message, r$baseline) else r$baseline_ok
+}
+
+harness_summary <- function(report) {
+  stub <- vapply(report, `[[`, logical(1), "stub")
+  ok <- vapply(report, `[[`, logical(1), "baseline_ok")
+  reached <- vapply(report, harness_baseline_reached, logical(1))
+  sprintf("entries with a succeeding baseline: %d of %d (%d of %d other than GPU stubs); GPU stubs reaching their message: %d of %d",
+          sum(ok), length(report), sum(ok & !stub), sum(!stub), sum(reached & stub), sum(stub))
 }
 
 # One line per entry point, then one block per failure.
 format_harness_report <- function(report) {
   out <- character()
   for (r in report) {
-    out <- c(out, sprintf("%-55s %4s of %4s cases ran, %d failing; slowest %.2fs (%s)",
+    out <- c(out, sprintf("%-55s %4s of %4s cases ran, %d failing; %.1fs in all, slowest %.2fs (%s)",
                           paste0(r$kind, " ", r$name), r$ran, r$total, length(r$failures),
-                          r$slowest[[1]], r$slowest[[2]]),
+                          r$seconds, r$slowest[[1]], r$slowest[[2]]),
              paste("    baseline:", r$baseline))
     for (f in r$failures) {
-      out <- c(out, sprintf("    %s: %s%s", f$case, f$what,
-                            if (isTRUE(f$confirmed)) " (again when run alone)"
-                            else if (identical(f$confirmed, FALSE)) " (not when run alone)" else ""))
+      again <- if (isTRUE(f$confirmed)) " (again when run alone)"
+        else if (isTRUE(f$sequence)) " (not when run alone; again when the cases up to it reran in order)"
+        else if (identical(f$sequence, FALSE)) " (neither alone nor when the cases up to it reran in order)"
+        else if (identical(f$confirmed, FALSE)) " (not when run alone)" else ""
+      out <- c(out, sprintf("    %s: %s%s", f$case, f$what, again))
       if (nzchar(f$log)) out <- c(out, paste0("      | ", strsplit(f$log, "\n", fixed = TRUE)[[1]]))
     }
   }

@@ -83,6 +83,8 @@ test_that("FastScan block size, refinement and sub-quantizers follow their rules
     list(why = "tuner's refine 0", args = list(1000, 64, 10, 2, 16, 0, 32),
          want = list(refine_factor = 1, refine = 0, adjusted = 0)),
     list(why = "refine 3", args = list(1000, 64, 10, 2, 16, 3, 32), want = list(refine_factor = 3, refine = 1)),
+    list(why = "refine 2^31 - 1 stops at the rows", args = list(1000, 64, 10, 2, 16, BIG, 32),
+         want = list(refine_factor = 1000, refine = 1)),
     list(why = "NA pq_m on 64 columns", args = list(1000, 64, 10, 2, NA_, 1, 32),
          want = list(pq_m = 32, pq_nbits = 4, adjusted = 1)),
     list(why = "NA pq_m on 20 columns", args = list(1000, 20, 10, 2, NA_, 1, 32), want = list(pq_m = 20)),
@@ -137,4 +139,37 @@ test_that("NN-descent graph and search pool stay below the rows", {
     list(why = "search pool of n", args = list(101, 10, 32, 3, 101), want = list(search_l = 100, adjusted = 1)),
     list(why = "nothing to change", args = list(1000, 10, 32, 3, 64),
          want = list(graph_k = 32, n_iter = 3, search_l = 64, adjusted = 0))))
+})
+
+test_that("a FastScan block wider than the kernels is searched at the widest block, not killing R", {
+  skip_if_not(nzchar(Sys.which("timeout")), "coreutils timeout is not available")
+  # 1000 rows, so that the fitted build's cap at the row count does not apply.
+  data <- "set.seed(9); x <- matrix(rnorm(1000 * 8), 1000); q <- x[1:20, ]"
+  forms <- c(
+    route = "r <- v('nn_faiss_ivfpq_fastscan_float32_cpp', x, q, 5L, 8L, 8L, 4L, 'euclidean', 'euclidean', 1L, %dL, FALSE, 2L, 'double'); b <- r$bbs",
+    fitted = paste("h <- v('nn_faiss_index_build_float32_cpp', x, 'ivfpq_fastscan', 8L, 8L, 4L, 0L, 0L, %dL, 0L, 0L,",
+                   "'euclidean', 'euclidean', 2L); b <- attr(h, 'bbs');",
+                   "r <- v('nn_faiss_index_search_float32_cpp', h, q, 5L, FALSE, 0L, 2L, 'double')"))
+  for (form in names(forms)) {
+    runs <- lapply(c(160L, 256L), function(bbs)
+      run_in_child(paste(data, sprintf(forms[[form]], bbs), "list(r$indices, r$distances, b)", sep = "; ")))
+    for (run in runs) expect_true(isTRUE(run$result$ok), info = paste(form, "status", run$status, run$result$message))
+    if (!isTRUE(runs[[2]]$result$ok)) next
+    # Every probed list searched: the same neighbours as the widest block.
+    expect_identical(runs[[2]]$result$value, runs[[1]]$result$value, info = form)
+    expect_identical(runs[[2]]$result$value[[3]], 160L, info = form)
+  }
+})
+
+test_that("a FastScan refine factor above the rows re-ranks every row without asking for more memory", {
+  skip_if_not(nzchar(Sys.which("timeout")), "coreutils timeout is not available")
+  # 2^31 - 1 asked for k x factor candidates per query: hundreds of gigabytes.
+  shell <- if (harness_under_sanitizer()) "" else "ulimit -v 4000000;"
+  runs <- lapply(c(200L, .Machine$integer.max), function(refine) run_in_child(paste(
+    "set.seed(4); x <- matrix(rnorm(200 * 8), 200); q <- x[1:10, ]",
+    sprintf("r <- v('nn_faiss_ivfpq_fastscan_float32_cpp', x, q, 5L, 4L, 2L, 4L, 'euclidean', 'euclidean', %dL, 32L, FALSE, 1L, 'double')", refine),
+    "list(r$indices, r$distances, r$refine_factor)", sep = "; "), shell = shell))
+  for (run in runs) expect_true(isTRUE(run$result$ok), info = paste("status", run$status, run$result$message))
+  expect_identical(runs[[2]]$result$value, runs[[1]]$result$value)
+  expect_identical(runs[[2]]$result$value[[3]], 200L)
 })

@@ -226,3 +226,19 @@ test_that("the tuned adaptive callable passes the tuner's parameters and ends wi
   expect_identical(a$tuning_rule, tune$rule)
   expect_error(ccall("Vondrel_hnsw_search_v2", x, NULL, 500L, 6L, 5L, 0.97, 1L, "double"), "target_recall")
 })
+
+test_that("the double-precision reference asks for no more threads than the cores, so it cannot end R", {
+  skip_if(harness_under_sanitizer(), "the sanitizer reserves more address space than the cap allows")
+  skip_if_not(nzchar(Sys.which("timeout")), "coreutils timeout is not available")
+  # Thread stacks that fit 16 GiB of address space for the cores' threads but
+  # not for 256 of them: libgomp ends the process when it cannot start a thread.
+  stack_mb <- floor(12 * 1024 / (parallel::detectCores() + 8))
+  run <- run_in_child(paste(
+    sprintf("bridge <- dyn.load(%s)", deparse(bridge()[["path"]])),
+    "set.seed(3); x <- matrix(rnorm(300 * 8), 300); q <- float::fl(x[1:20, ])",
+    "h <- v('nn_faiss_hnsw_index_build_float32_cpp', float::fl(x), 16L, 40L, 16L, 'euclidean', 'euclidean', 1L)",
+    "args <- list(h, q, 1:20, 5L, 0.9, 5L, 64L, 1000000L)",
+    ".Call(getNativeSymbolInfo('bridge_call', bridge), 'Vondrel_hnsw_index_calibrate_v3', args)$pilot_rows",
+    sep = "; "), shell = sprintf("ulimit -v 16777216; OMP_STACKSIZE=%dM", stack_mb))
+  expect_identical(run$result, list(ok = TRUE, value = 20L), info = paste("status", run$status))
+})

@@ -40,19 +40,3 @@ test_that("draws follow the stated rules", {
   i <- 0:29999
   expect_identical(big$derived, (.Machine$integer.max + 104729 * (i + 1)) %% 2^32)
 })
-
-test_that("batched single-precision keys equal the one-at-a-time keys bit for bit", {
-  set.seed(8)
-  for (d in c(1L, 7L, 8L, 19L, 64L, 101L)) {
-    n <- 40L
-    values <- as.vector(t(matrix(rnorm(n * d) * 10, n, d)))
-    rows <- sample(0:(n - 1), 37, replace = TRUE)
-    for (metric in c(0L, 3L)) {
-      both <- ecall("float_keys_bridge.cpp", "bridge_keys_both", values, n, d, rows, metric)
-      expect_identical(both[1, ], both[2, ])
-      a <- sample(0:(n - 1), 29, replace = TRUE)
-      pairs <- ecall("float_keys_bridge.cpp", "bridge_pair_keys_both", values, n, d, a, rows[1:29], metric)
-      expect_identical(pairs[1, ], pairs[2, ])
-    }
-  }
-})

@@ -161,6 +161,20 @@ SEXP bridge_foreign_pointer(void) {
     return R_MakeExternalPtr(zeros, Rf_install("some_other_package_handle"), R_NilValue);
 }
 
+// A well-formed one-row KNN result whose only neighbour is `index`.
+static SEXP one_neighbor_result(int index) {
+    const char* names[] = {"indices", "distances", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    SEXP idx = PROTECT(Rf_allocMatrix(INTSXP, 1, 1));
+    INTEGER(idx)[0] = index;
+    SEXP dist = PROTECT(Rf_allocMatrix(REALSXP, 1, 1));
+    REAL(dist)[0] = 0.0;
+    SET_VECTOR_ELT(out, 0, idx);
+    SET_VECTOR_ELT(out, 1, dist);
+    UNPROTECT(3);
+    return out;
+}
+
 // A deliberately faulty entry point for the malformed-input harness's own
 // test: given a matrix x and a count k, it dies with a segfault when k is
 // 2^31 - 1, aborts when x has no rows, spins forever when k is -1, returns an
@@ -179,16 +193,22 @@ SEXP bridge_fault(SEXP x, SEXP k) {
         while (spin) {
         }
     }
-    const char* names[] = {"indices", "distances", ""};
-    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SEXP idx = PROTECT(Rf_allocMatrix(INTSXP, 1, 1));
-    INTEGER(idx)[0] = kv == 0 ? 0 : 1;
-    SEXP dist = PROTECT(Rf_allocMatrix(REALSXP, 1, 1));
-    REAL(dist)[0] = 0.0;
-    SET_VECTOR_ELT(out, 0, idx);
-    SET_VECTOR_ELT(out, 1, dist);
-    UNPROTECT(3);
-    return out;
+    return one_neighbor_result(kv == 0 ? 0 : 1);
+}
+
+// A stand-in that hangs only after earlier calls: it spins forever when k is
+// -1 and at least five calls came before it in this process, so that the case
+// does not hang when it is rerun alone.
+SEXP bridge_sequence_hang(SEXP x, SEXP k) {
+    static int calls = 0;
+    ++calls;
+    const bool scalar = (TYPEOF(k) == INTSXP || TYPEOF(k) == REALSXP) && Rf_xlength(k) == 1;
+    if (scalar && Rf_asInteger(k) == -1 && calls > 5) {
+        volatile bool spin = true;
+        while (spin) {
+        }
+    }
+    return one_neighbor_result(1);
 }
 
 // Exact-search kernel dispatch: the best path this processor runs, and

@@ -55,4 +55,14 @@ SEXP bridge_pair_keys_both(SEXP values, SEXP n_, SEXP d_, SEXP a_, SEXP b_, SEXP
     return out;
 }
 
+// The widest key path of this processor and the one in use (0 scalar,
+// 1 AVX2, 2 AVX-512).
+SEXP bridge_key_paths(void) {
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(out)[0] = static_cast<int>(vondrel::best_key_path());
+    INTEGER(out)[1] = static_cast<int>(vondrel::active_key_path());
+    UNPROTECT(1);
+    return out;
+}
+
 }  // extern "C"

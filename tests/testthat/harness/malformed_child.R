@@ -52,12 +52,24 @@ invoke <- switch(plan$kind,
 # Range of row numbers the arguments could make valid: 1 up to the row counts
 # of matrix arguments, widened by the values of integer matrix and vector
 # arguments (a routine may pass given indices through).
+# Row counts that settings lists, descriptors and handles declare widen the
+# range too: their results number the rows of a file or of an index.
+declared_rows <- function(x, depth = 0L) {
+  if (typeof(x) == "externalptr") return(suppressWarnings(as.double(attr(x, "n"))[1]))
+  if (!is.list(x) || depth > 2L || is.data.frame(x)) return(numeric())
+  counts <- x[intersect(names(x), c("nrow", "n_rows", "n_reference", "n_vertices", "first"))]
+  num <- Filter(function(v) is.numeric(v) && length(v) == 1L && is.finite(v) && abs(v) < 2^31, counts)
+  c(unlist(num), unlist(lapply(unname(x), declared_rows, depth = depth + 1L)))
+}
 row_range <- function(a) {
   lo <- 1
   hi <- 0
   for (i in seq_along(a)) {
     x <- a[[i]]
     if (has_float && methods::is(x, "float32")) x <- attr(x, "Data")
+    declared <- declared_rows(x)
+    declared <- declared[!is.na(declared)]
+    if (length(declared)) hi <- max(hi, trunc(declared))
     if (!is.null(dim(x))) hi <- max(hi, dim(x)[1])
     takes_indices <- i <= length(kinds) && kinds[i] %in% c("int_matrix", "int_vector", "sexp")
     if (takes_indices && (is.numeric(x) || is.logical(x)) && length(x) > 1 && length(x) < 1e6) {
@@ -80,8 +92,10 @@ malformed <- function(value, a) {
   if (!is.list(value) || is.null(names(value)) || !"indices" %in% names(value)) return(NULL)
   idx <- value[["indices"]]
   if (is.null(idx)) return(NULL)
-  if (!is.integer(idx) || !is.matrix(idx)) return("indices is not an integer matrix")
+  # A matrix of neighbours, or a vector of rows (the posting audit's).
+  if (!is.integer(idx) || !(is.matrix(idx) || is.null(dim(idx)))) return("indices is not an integer matrix or vector")
   range <- row_range(a)
+  range[2] <- max(range[2], explicit$max_row)
   live <- idx[!is.na(idx)]
   if (length(live) && (min(live) < range[1] || max(live) > range[2]))
     return(sprintf("indices outside [%g, %g]: %d..%d", range[1], range[2], min(live), max(live)))
@@ -200,7 +214,14 @@ find_baseline <- function() {
   base
 }
 
-baseline <- if (file.exists(plan$baseline_file)) readRDS(plan$baseline_file) else {
+# Entry points with a fixture-built call (harness/baselines.R) start from it;
+# the others from the pool search, whose result is kept for reruns.
+source(file.path(plan$harness_dir, "baselines.R"))
+explicit <- if (plan$kind == "bridge") NULL else explicit_baseline(plan$name)
+reset <- if (is.null(explicit$reset)) function() invisible() else explicit$reset
+baseline <- if (!is.null(explicit)) explicit$args else if (file.exists(plan$baseline_file)) {
+  readRDS(plan$baseline_file)
+} else {
   b <- find_baseline()
   saveRDS(b, plan$baseline_file)
   b
@@ -377,6 +398,119 @@ for (i in seq_len(m)) {
   for (nm in names(fam)) add(sprintf("argument %d (%s): %s", i, kind, nm), set_arg(i, fam[[nm]]))
 }
 
+# Valid values of another kind where a baseline holds a handle, a source
+# descriptor or the path of a fixture file, and corrupt copies of that file.
+is_descriptor <- function(x) is.list(x) && !is.object(x) && !is.null(names(x)) && !is.null(x[["format"]])
+other_handles <- if (any(vapply(baseline, typeof, "") == "externalptr")) handles_of_each_kind() else list()
+other_descriptors <- if (any(vapply(baseline, is_descriptor, logical(1)))) list(
+  "f32 descriptor of other rows" = f32_source(W[1:20, ], "other.f32"),
+  "fbin descriptor" = fbin_source(W, "rows.fbin"),
+  "memory descriptor" = memory_source(W),
+  "memory descriptor of float32 data" = list(format = "memory", data = f32(W), nrow = 150L, ncol = 4L),
+  "view of a memory descriptor" = view_source(memory_source(W), 5L, 20L),
+  "view of a view" = view_source(view_source(f32_source(W, "rows.f32"), 2L, 100L), 3L, 50L),
+  "view of one row" = view_source(fbin_source(W, "rows.fbin"), 150L, 1L)) else list()
+is_file <- function(x) is.character(x) && length(x) == 1L && !is.na(x) && file.exists(x) && !dir.exists(x)
+file_variants <- function(path) {
+  bytes <- readBin(path, "raw", file.size(path))
+  copy <- function(tag, content) {
+    out <- paste0(path, ".", tag)
+    writeBin(content, out)
+    out
+  }
+  list("truncated copy" = copy("truncated", bytes[seq_len(length(bytes) %/% 2L)]),
+       "empty file" = copy("empty", raw()),
+       "file of 0xFF bytes" = copy("ones", as.raw(rep(255L, length(bytes)))),
+       "directory" = getwd())
+}
+
+# Replacements for one field of a settings list or descriptor, by the type of
+# the baseline's value.
+value_cases <- function(v) {
+  if (is.function(v))
+    return(list("NULL" = NULL, "failing function" = function(...) stop("callback failed"),
+                "function returning a list" = function(...) list(-1), "integer" = 1L))
+  if (is.null(v))
+    return(list("empty list" = list(), "integer" = 1L, "string" = "x",
+                "list of bad state" = list(counts = -1L, completed_rows = 1e300, positions = NA)))
+  if (typeof(v) == "externalptr") return(c(other_handles, list("NULL" = NULL)))
+  if (has_float && methods::is(v, "float32"))
+    return(list("NULL" = NULL, "double matrix" = W, "float32 0 rows" = f32(W[0, ]),
+                "float32 NaN entry" = f32(replace(W, 1, NaN))))
+  if (is.list(v) && !is.object(v)) return(list("NULL" = NULL, "empty list" = list(), "string" = "a"))
+  if (is.character(v) && length(v) == 1L) {
+    out <- list("empty string" = "", "NA" = NA_character_, "length 2" = c(v, v), "number" = 1, "NULL" = NULL,
+                "missing file" = file.path(getwd(), "absent", "file"))
+    return(if (is_file(v)) c(out, file_variants(v)) else out)
+  }
+  if (is.logical(v) && length(v) == 1L)
+    return(list("NA" = NA, "flipped" = !v, "length 2" = c(TRUE, FALSE), "string" = "yes", "NULL" = NULL))
+  if (is.matrix(v)) {
+    r <- nrow(v)
+    k <- ncol(v)
+    out <- list("0 rows" = v[0, , drop = FALSE], "1 row" = v[1, , drop = FALSE],
+                "one column more" = cbind(v, v[, 1]), "NaN entry" = replace(v, 1, NaN),
+                "Inf entry" = replace(v, 1, Inf), "1e39 entries" = replace(v, seq_len(r), 1e39),
+                "character matrix" = matrix("a", r, k), "float32" = f32(v), "plain vector" = as.vector(v),
+                "NULL" = NULL)
+    if (is.integer(v))
+      out <- c(out, list("entry 0" = replace(v, 1, 0L), "entry -1" = replace(v, 1, -1L),
+                         "entry NA" = replace(v, 1, NA_integer_), "entry 2^31 - 1" = replace(v, 1, .Machine$integer.max)))
+    return(out)
+  }
+  if (is.numeric(v) && length(v) == 1L)
+    return(list("0" = 0, "-1" = -1, "NA" = NA_real_, "NaN" = NaN, "Inf" = Inf, "2.5" = 2.5,
+                "2^31 - 1" = .Machine$integer.max, "2^32" = 2^32, "1e300" = 1e300, "length 2" = c(v, v),
+                "string" = "3", "NULL" = NULL))
+  if (is.numeric(v))
+    return(list("length 0" = v[0], "NA element" = replace(v, 1, NA), "0 element" = replace(v, 1, 0),
+                "negative" = -abs(v) - 1, "2^31 - 1 element" = replace(v, 1, .Machine$integer.max),
+                "string" = as.character(v), "NULL" = NULL))
+  list("NULL" = NULL)
+}
+put_field <- function(x, path, value, remove = FALSE) {
+  if (length(path) > 1L) {
+    x[[path[1]]] <- put_field(x[[path[1]]], path[-1], value, remove)
+  } else if (remove) {
+    x[[path]] <- NULL
+  } else {
+    x[path] <- list(value)
+  }
+  x
+}
+# One field at a time, nested descriptors included.
+field_mutations <- function(i, path = character(), depth = 0L) {
+  lst <- if (length(path)) baseline[[i]][[path]] else baseline[[i]]
+  for (f in names(lst)) {
+    p <- c(path, f)
+    label <- sprintf("argument %d field %s", i, paste(p, collapse = "$"))
+    a <- baseline
+    a[[i]] <- put_field(a[[i]], p, NULL, remove = TRUE)
+    add(paste0(label, ": removed"), a)
+    v <- lst[[f]]
+    fam <- value_cases(v)
+    for (nm in names(fam)) {
+      a <- baseline
+      a[[i]] <- put_field(a[[i]], p, fam[[nm]])
+      add(sprintf("%s: %s", label, nm), a)
+    }
+    if (is.list(v) && !is.object(v) && length(names(v)) && depth < 2L) field_mutations(i, p, depth + 1L)
+  }
+}
+for (i in seq_len(m)) {
+  cur <- baseline[[i]]
+  more <- list()
+  if (typeof(cur) == "externalptr") more <- other_handles
+  if (is_descriptor(cur)) more <- other_descriptors
+  if (is_file(cur)) more <- file_variants(cur)
+  for (nm in names(more)) add(sprintf("argument %d (%s): %s", i, kinds[i], nm), set_arg(i, more[[nm]]))
+  if (is.list(cur) && !is.object(cur) && length(names(cur))) {
+    field_mutations(i)
+    add(sprintf("argument %d (%s): names dropped", i, kinds[i]), set_arg(i, unname(cur)))
+    add(sprintf("argument %d (%s): unknown field added", i, kinds[i]), set_arg(i, c(cur, list(no_such_field = 1))))
+  }
+}
+
 # The count and scale arguments again with every flag flipped, so that counts
 # such as thread numbers also reach the code behind a flag (parallel paths).
 is_bool <- kinds == "bool"
@@ -458,6 +592,7 @@ todo <- if (length(plan$only)) plan$only else seq.int(plan$start, length(cases))
 for (i in todo) {
   note("S", i)
   a <- cases[[i]]$args
+  reset()
   t0 <- proc.time()[["elapsed"]]
   r <- quiet_call(a)
   secs <- sprintf("%.3f", proc.time()[["elapsed"]] - t0)
