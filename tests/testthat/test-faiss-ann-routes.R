@@ -289,8 +289,10 @@ test_that("the guard cases end in a result or a clear error within seconds", {
 test_that("the drivers exclude by position and check row counts with their own texts", {
   x <- ann_fixture(200)
   other <- x + 0  # the same rows in another matrix
+  # One thread: a graph built by several threads depends on their insertion
+  # order, and the comparison below builds two.
   hnsw <- function(data, points, k, float32 = FALSE) {
-    args <- list(data, points, as.integer(k), 16L, 80L, 40L, "euclidean", "euclidean", TRUE, 2L)
+    args <- list(data, points, as.integer(k), 16L, 80L, 40L, "euclidean", "euclidean", TRUE, 1L)
     if (float32) do.call(vcall, c("nn_faiss_hnsw_float32_cpp", args, "double"))
     else do.call(vcall, c("nn_faiss_hnsw_cpp", args))
   }
