@@ -79,9 +79,11 @@ for (tb in tables) {
       t$benchmark_basis[i] <- not_met_label
     }
   }
-  # The stated extremes: a missing minimum goes to an unmeasured first row of
-  # a block, a missing maximum to an unmeasured last row (neither breaks the
-  # order along k and target).
+  # The stated extremes: a missing minimum goes to a first row of a block, a
+  # missing maximum to a last row (neither breaks the order along k and
+  # target), an unmeasured row first, then one not meeting its target; a
+  # maximum prefers the large low-dimensional block, where the dearest
+  # settings are measured anyway.
   first <- !duplicated(t$shape_group); last <- !duplicated(t$shape_group, fromLast = TRUE)
   for (j in seq_along(params)) {
     f <- params[j]
@@ -95,9 +97,12 @@ for (tb in tables) {
       if (measured[at[1]]) t$benchmark_basis[at[1]] <- not_met_label
     }
     if (max(t[[f]]) != tb$hi[j]) {
-      at <- which(last & !measured)
+      free <- which(last & !fixed_row)
+      free <- free[order(t$shape_group[free] != "large_low_dim")]
+      at <- c(free[!measured[free]], free[t$benchmark_basis[free] == not_met_label], free)
       if (!length(at)) stop(sprintf("%s: no free row for the %s maximum", tb$file, f))
-      t[[f]][at[length(at)]] <- tb$hi[j]
+      t[[f]][at[1]] <- tb$hi[j]
+      if (measured[at[1]]) t$benchmark_basis[at[1]] <- not_met_label
     }
   }
   t$max_candidates <- pmax(t$max_candidates, t$pool_size)

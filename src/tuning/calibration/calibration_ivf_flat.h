@@ -30,7 +30,7 @@ inline constexpr CalibrationRow<IvfFlatParams> kIvfFlatInnerProductRows[] = {
     {"cpu", "large_low_dim", 50, 99, {256, 6}, "fastest_meeting_target_ivf_recall99_coverage_1of1"},
     {"cpu", "large_low_dim", 100, 90, {512, 12}, "fastest_meeting_target_ivf_recall90_coverage_1of1"},
     {"cpu", "large_low_dim", 100, 95, {512, 12}, "fastest_meeting_target_ivf_recall95_coverage_1of1"},
-    {"cpu", "large_low_dim", 100, 99, {7864, 7864}, "best_available_partial_shape_datasets"},
+    {"cpu", "large_low_dim", 100, 99, {7864, 7864}, "fastest_meeting_target_ivf_recall99_coverage_1of1"},
     {"cpu", "medium_low_dim", 15, 90, {64, 24}, "fastest_meeting_target_ivf_recall90_coverage_1of1"},
     {"cpu", "medium_low_dim", 15, 95, {64, 32}, "fastest_meeting_target_ivf_recall95_coverage_1of1"},
     {"cpu", "medium_low_dim", 15, 99, {64, 48}, "fastest_meeting_target_ivf_recall99_coverage_1of1"},
