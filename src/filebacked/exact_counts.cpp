@@ -23,13 +23,4 @@ std::uint64_t exact_nonnegative_integer(double value, const std::string& name) {
     return static_cast<std::uint64_t>(value);
 }
 
-int integer_setting(SEXP value, const std::string& name) {
-    if (TYPEOF(value) == REALSXP && Rf_xlength(value) == 1) {
-        const double v = REAL(value)[0];
-        if (std::isfinite(v) && v != std::floor(v))
-            throw std::invalid_argument(name + " must be an exact nonnegative integer.");
-    }
-    return Rcpp::as<int>(value);
-}
-
 }  // namespace vondrel

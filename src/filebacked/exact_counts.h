@@ -21,9 +21,4 @@ std::uint64_t exact_positive_integer(SEXP value, const std::string& name);
 // "<name> must be an exact nonnegative integer.".
 std::uint64_t exact_nonnegative_integer(double value, const std::string& name);
 
-// An integer setting of a settings list: R's scalar conversion to a 32-bit
-// integer, except that a finite double with a fractional part, which that
-// conversion would truncate, fails as exact_nonnegative_integer does.
-int integer_setting(SEXP value, const std::string& name);
-
 }  // namespace vondrel

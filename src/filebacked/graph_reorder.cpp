@@ -204,26 +204,20 @@ void reorder_graph_partition(const std::string& path, std::uint64_t base_row, st
                                 out);
 }
 
-// True when the marker is a regular file (not a link) with the exact text.
-bool marker_is_ours(const fs::path& work) {
-    const fs::path marker = work / kReorderMarkerName;
+// True when the marker is a regular file (not a link), whatever it holds.
+bool marker_is_regular(const fs::path& work) {
     std::error_code ec;
-    if (fs::symlink_status(marker, ec).type() != fs::file_type::regular || ec) return false;
-    const std::size_t want = std::strlen(kReorderMarkerText);
-    std::ifstream in(marker, std::ios::binary);
-    std::string text(want + 1, '\0');
-    in.read(&text[0], static_cast<std::streamsize>(want + 1));
-    return static_cast<std::size_t>(in.gcount()) == want && text.compare(0, want, kReorderMarkerText) == 0;
+    return fs::symlink_status(work / kReorderMarkerName, ec).type() == fs::file_type::regular && !ec;
 }
 
-// Refuses a work tree left behind unless restarting over one of ours, which
-// must be a real directory (never a link) holding our marker.
+// Refuses a work tree left behind unless restarting over one that holds the
+// marker; the tree must be a real directory (never a link).
 void clear_old_work(const fs::path& work, bool restart_work) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(work, ec);
     if (st.type() == fs::file_type::not_found) return;
     if (ec) throw fs::filesystem_error("cannot query the reorder work directory", work, ec);
-    if (!restart_work || st.type() != fs::file_type::directory || !marker_is_ours(work))
+    if (!restart_work || st.type() != fs::file_type::directory || !marker_is_regular(work))
         fail("Grouped graph reorder work exists; inspect it before retry.");
     fs::remove_all(work);
 }
@@ -234,26 +228,6 @@ struct WorkTreeCleanup {
     ~WorkTreeCleanup() {
         std::error_code ec;
         fs::remove_all(work, ec);
-    }
-};
-
-// Removes the outputs this call opened unless the call finished: a partly
-// written graph never stays behind under the finished names. A path that
-// could not be opened as an output (a caller's directory, say) is not this
-// call's and stays.
-struct OutputCleanup {
-    GraphOutputs* outputs;
-    const GraphReorderRequest* request;
-    bool indices_opened = false;
-    bool distances_opened = false;
-    bool finished = false;
-    ~OutputCleanup() {
-        if (finished) return;
-        outputs->indices.close();
-        outputs->distances.close();
-        std::error_code ec;
-        if (indices_opened) fs::remove(request->output_indices_path, ec);
-        if (distances_opened) fs::remove(request->output_distances_path, ec);
     }
 };
 
@@ -353,13 +327,10 @@ void reorder_posting_graph_impl(const GraphReorderRequest& r) {
         close_partitions(set);
     }
 
-    // 9. Outputs.
+    // 9. Outputs. A failure from here on leaves them partly written.
     GraphOutputs out;
-    OutputCleanup output_cleanup{&out, &r};
     out.indices.open(out_i, std::ios::binary | std::ios::out | std::ios::trunc);
-    output_cleanup.indices_opened = out.indices.is_open();
-    out.distances.open(out_d, std::ios::binary | std::ios::out | std::ios::trunc);
-    output_cleanup.distances_opened = out.distances.is_open();
+    if (out.indices.is_open()) out.distances.open(out_d, std::ios::binary | std::ios::out | std::ios::trunc);
     if (!out.indices.is_open() || !out.distances.is_open()) fail("Cannot create reordered graph outputs.");
     out.index_buffer.reserve(kBufferBytes + static_cast<std::size_t>(4 * g.k));
     out.distance_buffer.reserve(kBufferBytes + static_cast<std::size_t>(4 * g.k));
@@ -375,7 +346,6 @@ void reorder_posting_graph_impl(const GraphReorderRequest& r) {
     out.indices.close();
     out.distances.close();
     if (!out.indices || !out.distances) fail("Reordered graph output flush failed.");
-    output_cleanup.finished = true;
 }
 
 }  // namespace vondrel

@@ -26,37 +26,15 @@ u64 checked_product(u64 a, u64 b) {
     return a * b;
 }
 
-// The files this call created, removed again when the call fails before a
-// checkpoint that covers them has been handed out (or with checkpoints off).
-class CreatedFiles {
-public:
-    ~CreatedFiles() {
-        if (keep_) return;
-        for (const std::string& name : names_) remove_name(name);
-    }
-    void add(const std::string& name) { names_.push_back(name); }
-    void renamed(const std::string& from, const std::string& to) {
-        for (std::string& name : names_)
-            if (name == from) name = to;
-    }
-    void keep() { keep_ = true; }
-
-private:
-    std::vector<std::string> names_;
-    bool keep_ = false;
-};
-
 // Writes the partial offsets file. On resumption a stale or torn one left by
 // an earlier run is replaced: it is derived from the checkpoint's counts.
 // The file grows as it is written (no reservation), so a write cut off by a
 // stop leaves a prefix of the offsets, never a full-size file of zeros.
-void write_offsets_file(const std::string& part, const std::vector<u64>& offsets, bool resumed,
-                        CreatedFiles* created) {
+void write_offsets_file(const std::string& part, const std::vector<u64>& offsets, bool resumed) {
     if (resumed && name_exists(part)) remove_name(part);
     const u64 bytes = offsets.size() * sizeof(u64);
     OutputFile out;
     if (!out.create(part, 0)) fail("Cannot write posting offsets.");
-    if (created != nullptr) created->add(part);
     if (!out.write_at(0, offsets.data(), bytes) || !out.sync_data() || !out.close())
         fail("Cannot write posting offsets.");
 }
@@ -104,7 +82,7 @@ namespace {
 
 // Renames the remaining partial files, in file order, then makes the renames
 // durable. Each partial file is on stable storage before it is renamed.
-void publish(const PostingNames& names, CreatedFiles* created) {
+void publish(const PostingNames& names) {
     for (int f = 0; f < 3; ++f) {
         if (name_exists(names.final_name[f])) continue;
         if (!sync_existing_file(names.part_name[f])) {
@@ -112,18 +90,18 @@ void publish(const PostingNames& names, CreatedFiles* created) {
             fail("Posting output write failed.");
         }
         rename_without_replacing(names.part_name[f], names.final_name[f]);
-        if (created != nullptr) created->renamed(names.part_name[f], names.final_name[f]);
     }
     sync_parent_directory(names.final_name[kFeatures]);
 }
 
-BuildResult finish_completed_build(const PostingNames& names, const ResumeState& resume,
-                                   const std::vector<u64>& counts, const std::vector<u64>& offsets,
-                                   u64 feature_bytes, u64 id_bytes, const BuildHooks& hooks) {
+BuildResult finish_completed_build(const PostingNames& names, const std::vector<u64>& counts,
+                                   const std::vector<u64>& offsets, u64 feature_bytes, u64 id_bytes,
+                                   const BuildHooks& hooks) {
     const std::size_t L = counts.size();
-    if (resume.positions.size() != L) fail("Posting checkpoint position is invalid.");
+    const std::vector<double> positions = hooks.resume_positions();
+    if (positions.size() != L) fail("Posting checkpoint position is invalid.");
     for (std::size_t c = 0; c < L; ++c) {
-        const u64 p = hooks.exact_count(resume.positions[c], "Posting position");
+        const u64 p = hooks.exact_count(positions[c], "Posting position");
         if (p != offsets[c + 1]) fail("Posting checkpoint positions disagree with completed rows.");
     }
     check_completed_posting_output(names.final_name[kFeatures], names.part_name[kFeatures], feature_bytes);
@@ -144,7 +122,7 @@ BuildResult finish_completed_build(const PostingNames& names, const ResumeState&
             std::memcmp(stored.data(), offsets.data(), offset_bytes) != 0)
             fail("Completed posting offsets disagree with checkpoint.");
     } else if (!has_part) {
-        write_offsets_file(part_offsets, offsets, false, nullptr);
+        write_offsets_file(part_offsets, offsets, false);
     } else {
         // A partial offsets file must be this checkpoint's. One cut off by a
         // stop while it was written (a shorter prefix of exactly these bytes)
@@ -160,10 +138,10 @@ BuildResult finish_completed_build(const PostingNames& names, const ResumeState&
             if (!same) fail("Completed posting offsets disagree with checkpoint.");
         } else {
             if (!same) fail("Completed posting output has an invalid byte count.");
-            write_offsets_file(part_offsets, offsets, true, nullptr);
+            write_offsets_file(part_offsets, offsets, true);
         }
     }
-    publish(names, nullptr);
+    publish(names);
     return BuildResult{counts, offsets};
 }
 
@@ -175,10 +153,9 @@ BuildResult posting_build(const BuildRequest& rq, const BuildHooks& hooks) {
     bool controls_ok = N <= 2147483647ULL && rq.center_cols == D && L >= 2 && L <= 65536 &&
                        rq.chunk_rows >= 1 && rq.workers >= 1 && rq.checkpoint_every >= 0;
     if (controls_ok) {
-        controls_ok = checkpoints_asked ? rq.has_callback : (!rq.has_callback && rq.resume == nullptr);
+        controls_ok = checkpoints_asked ? rq.has_callback : (!rq.has_callback && !rq.resumed);
     }
     if (!controls_ok) fail("Posting dimensions or controls are invalid.");
-    if (checkpoints_asked && hooks.check_callback) hooks.check_callback();
 
     // Centres as row-major floats.
     std::vector<float> centers(static_cast<std::size_t>(checked_product(L, D)));
@@ -199,25 +176,26 @@ BuildResult posting_build(const BuildRequest& rq, const BuildHooks& hooks) {
     std::vector<std::uint32_t> labels(K), grouped_ids(K);
     std::vector<u64> counts(L, 0), chunk_count(L), chunk_start(L);
 
-    const ResumeState* resume = rq.resume;
+    const bool resumed = rq.resumed;
     u64 completed = 0;
-    if (resume != nullptr) {
-        if (resume->counts.size() != L) fail("Posting checkpoint count length is invalid.");
-        completed = hooks.exact_count(resume->completed_rows, "Posting completed rows");
-        for (u64 c = 0; c < L; ++c) counts[c] = hooks.exact_count(resume->counts[c], "Posting count");
+    if (resumed) {
+        const std::vector<double> resume_counts = hooks.resume_counts();
+        if (resume_counts.size() != L) fail("Posting checkpoint count length is invalid.");
+        completed = hooks.exact_count(hooks.resume_completed_rows(), "Posting completed rows");
+        for (u64 c = 0; c < L; ++c) counts[c] = hooks.exact_count(resume_counts[c], "Posting count");
     }
 
-    const bool finishing = resume != nullptr && completed == N;
+    const bool finishing = resumed && completed == N;
     for (int f = 0; f < 3; ++f) {
         if (name_exists(names.final_name[f])) {
             if (!finishing) fail("Posting output or partial file already exists.");
-        } else if (resume == nullptr && name_exists(names.part_name[f])) {
+        } else if (!resumed && name_exists(names.part_name[f])) {
             fail("Posting output or partial file already exists.");
         }
     }
 
     int threshold = 10;
-    if (resume == nullptr) {
+    if (!resumed) {
         for (u64 done = 0; done < N; done += K) {
             const u64 n = std::min(K, N - done);
             hooks.read_rows(done, n, rows.data());
@@ -233,21 +211,20 @@ BuildResult posting_build(const BuildRequest& rq, const BuildHooks& hooks) {
     const u64 feature_bytes = checked_product(checked_product(N, D), 4);
     const u64 id_bytes = checked_product(N, 4);
 
-    if (finishing) return finish_completed_build(names, *resume, counts, offsets, feature_bytes, id_bytes, hooks);
+    if (finishing) return finish_completed_build(names, counts, offsets, feature_bytes, id_bytes, hooks);
 
-    CreatedFiles created;
+    // From here on nothing is removed on failure: the data partial files
+    // stay for the caller to resume from or to inspect.
     OutputFile features, ids;
-    if (resume == nullptr) {
+    if (!resumed) {
         if (!features.create(names.part_name[kFeatures], feature_bytes)) {
             if (errno == EEXIST) fail("Posting output or partial file already exists.");
             fail("Cannot open posting outputs.");
         }
-        created.add(names.part_name[kFeatures]);
         if (!ids.create(names.part_name[kIds], id_bytes)) {
             if (errno == EEXIST) fail("Posting output or partial file already exists.");
             fail("Cannot open posting outputs.");
         }
-        created.add(names.part_name[kIds]);
         sync_parent_directory(names.part_name[kFeatures]);
     } else {
         if (regular_file_size(names.part_name[kFeatures]) != static_cast<std::int64_t>(feature_bytes) ||
@@ -259,12 +236,13 @@ BuildResult posting_build(const BuildRequest& rq, const BuildHooks& hooks) {
 
     std::vector<u64> positions(offsets.begin(), offsets.end() - 1);
     bool checkpoints = false;
-    if (resume != nullptr) {
-        if (resume->positions.size() != L || completed > N || (completed < N && completed % K != 0))
+    if (resumed) {
+        const std::vector<double> resume_positions = hooks.resume_positions();
+        if (resume_positions.size() != L || completed > N || (completed < N && completed % K != 0))
             fail("Posting checkpoint position is invalid.");
         u64 written = 0;
         for (u64 c = 0; c < L; ++c) {
-            const u64 p = hooks.exact_count(resume->positions[c], "Posting position");
+            const u64 p = hooks.exact_count(resume_positions[c], "Posting position");
             if (p < offsets[c] || p > offsets[c + 1]) fail("Posting checkpoint position is invalid.");
             positions[c] = p;
             written += p - offsets[c];
@@ -273,8 +251,6 @@ BuildResult posting_build(const BuildRequest& rq, const BuildHooks& hooks) {
         checkpoints = true;
     } else if (checkpoints_asked) {
         if (!features.sync_data() || !ids.sync_data()) fail("Cannot flush posting checkpoint outputs.");
-        // From here the caller may hold a checkpoint that names these files.
-        created.keep();
         hooks.checkpoint(0, true, counts, positions);
         checkpoints = true;
     }
@@ -328,9 +304,8 @@ BuildResult posting_build(const BuildRequest& rq, const BuildHooks& hooks) {
         if (positions[c] != offsets[c + 1]) fail("Posting write counts do not match offsets.");
     if (!features.sync_data() || !ids.sync_data() || !features.close() || !ids.close())
         fail("Posting output write failed.");
-    write_offsets_file(names.part_name[kOffsets], offsets, resume != nullptr, &created);
-    publish(names, &created);
-    created.keep();
+    write_offsets_file(names.part_name[kOffsets], offsets, resumed);
+    publish(names);
     return BuildResult{counts, offsets};
 }
 

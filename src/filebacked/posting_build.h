@@ -21,20 +21,16 @@ struct BuildHooks {
     std::function<void()> poll_interrupt;
     // Hands a checkpoint to the caller; `first` marks the one before the
     // write pass of a fresh build (completed rows given as the integer 0).
+    // A callback that is not a function fails here, when a call is due.
     std::function<void(std::uint64_t completed_rows, bool first, const std::vector<std::uint64_t>& counts,
                        const std::vector<std::uint64_t>& positions)> checkpoint;
-    // Throws the error for a callback that is not a function (called while
-    // the controls are validated, before any file is created).
-    std::function<void()> check_callback;
     // The exact nonnegative count of a checkpoint value, or its error.
     std::function<std::uint64_t(double value, const std::string& name)> exact_count;
-};
-
-// A checkpoint as the caller handed it back, values not yet checked.
-struct ResumeState {
-    double completed_rows = 0;
-    std::vector<double> counts;
-    std::vector<double> positions;
+    // Elements of the resume state, not yet checked; each is read only when
+    // the build reaches it (a missing one fails there).
+    std::function<std::vector<double>()> resume_counts;
+    std::function<double()> resume_completed_rows;
+    std::function<std::vector<double>()> resume_positions;
 };
 
 struct BuildRequest {
@@ -48,7 +44,7 @@ struct BuildRequest {
     int workers = 0;
     int checkpoint_every = 0;
     bool has_callback = false;
-    const ResumeState* resume = nullptr;  // null: fresh build
+    bool resumed = false;  // a resume state is given (read through the hooks)
 };
 
 struct BuildResult {

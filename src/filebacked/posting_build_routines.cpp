@@ -15,8 +15,6 @@
 
 namespace {
 
-using vondrel::posting::ResumeState;
-
 bool is_function(SEXP x) {
     const int t = TYPEOF(x);
     return t == CLOSXP || t == SPECIALSXP || t == BUILTINSXP;
@@ -38,18 +36,14 @@ SEXP as_doubles(const std::vector<std::uint64_t>& v) {
 
 SEXP Vondrel_posting_build_v1_body(SEXP args_in) {
     Rcpp::List args(args_in);
-    const int checkpoint_every = vondrel::integer_setting(args["checkpoint_every"], "checkpoint_every");
+    // Integer controls: R's conversion, which truncates a double towards zero.
+    const int checkpoint_every = Rcpp::as<int>(args["checkpoint_every"]);
     Rcpp::RObject callback(static_cast<SEXP>(args["checkpoint_callback"]));
     Rcpp::RObject resume_value(static_cast<SEXP>(args["resume_state"]));
-    ResumeState resume;
-    if (!Rf_isNull(resume_value)) {
-        Rcpp::List state(static_cast<SEXP>(resume_value));
-        resume.counts = Rcpp::as<std::vector<double>>(state["counts"]);
-        resume.completed_rows = Rcpp::as<double>(state["completed_rows"]);
-        resume.positions = Rcpp::as<std::vector<double>>(state["positions"]);
-    }
-    const int workers = vondrel::integer_setting(args["workers"], "workers");
-    const int chunk_rows = vondrel::integer_setting(args["chunk_rows"], "chunk_rows");
+    // Its elements are read by the build when it reaches them.
+    Rcpp::List state = Rf_isNull(resume_value) ? Rcpp::List() : Rcpp::List(static_cast<SEXP>(resume_value));
+    const int workers = Rcpp::as<int>(args["workers"]);
+    const int chunk_rows = Rcpp::as<int>(args["chunk_rows"]);
     const std::string prefix = Rcpp::as<std::string>(args["prefix"]);
     Rcpp::NumericMatrix centers = Rcpp::as<Rcpp::NumericMatrix>(args["centers"]);
     Rcpp::RObject spec_value(static_cast<SEXP>(args["spec"]));
@@ -69,7 +63,7 @@ SEXP Vondrel_posting_build_v1_body(SEXP args_in) {
     rq.workers = workers;
     rq.checkpoint_every = checkpoint_every;
     rq.has_callback = !Rf_isNull(callback);
-    rq.resume = Rf_isNull(resume_value) ? nullptr : &resume;
+    rq.resumed = !Rf_isNull(resume_value);
 
     vondrel::posting::BuildHooks hooks;
     hooks.read_rows = [&](std::uint64_t start, std::uint64_t count, float* out) {
@@ -77,7 +71,9 @@ SEXP Vondrel_posting_build_v1_body(SEXP args_in) {
     };
     hooks.print = [](const std::string& line) { Rprintf("%s", line.c_str()); };
     hooks.poll_interrupt = [] { vondrel::poll_user_interrupt(); };
-    hooks.check_callback = [&] { require_function(callback); };
+    hooks.resume_counts = [&] { return Rcpp::as<std::vector<double>>(state["counts"]); };
+    hooks.resume_completed_rows = [&] { return Rcpp::as<double>(state["completed_rows"]); };
+    hooks.resume_positions = [&] { return Rcpp::as<std::vector<double>>(state["positions"]); };
     hooks.exact_count = [](double value, const std::string& name) {
         return vondrel::exact_nonnegative_integer(value, name);
     };

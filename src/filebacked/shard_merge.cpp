@@ -1,7 +1,6 @@
 #include "filebacked/shard_merge.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,80 +86,6 @@ bool same_file(const std::string& a, const std::string& b) {
     return fs::equivalent(a, b, ec) && !ec;
 }
 
-// One merged batch: query rows [query_first, query_first + query_rows) have
-// seen reference rows [shard_first, shard_first + shard_rows).
-struct LedgerRecord {
-    std::uint64_t query_first, query_rows, shard_first, shard_rows;
-};
-constexpr std::size_t kLedgerRecordBytes = 32;
-
-std::vector<LedgerRecord> read_ledger(const std::string& path) {
-    std::vector<LedgerRecord> records;
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() != fs::file_type::regular) return records;
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (f.fd < 0) return records;
-    struct stat sb;
-    if (::fstat(f.fd, &sb) != 0) return records;
-    // A torn last record (a merge stopped while recording) is not counted.
-    const std::uint64_t count = static_cast<std::uint64_t>(sb.st_size) / kLedgerRecordBytes;
-    std::vector<std::uint64_t> raw(count * 4);
-    if (count == 0 || !read_all_at(f.fd, raw.data(), count * kLedgerRecordBytes, 0)) return records;
-    records.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i)
-        records.push_back({raw[4 * i], raw[4 * i + 1], raw[4 * i + 2], raw[4 * i + 3]});
-    return records;
-}
-
-void append_ledger(const std::string& path, const LedgerRecord& rec) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666);
-    const std::uint64_t raw[4] = {rec.query_first, rec.query_rows, rec.shard_first, rec.shard_rows};
-    if (f.fd < 0 || ::write(f.fd, raw, kLedgerRecordBytes) != static_cast<ssize_t>(kLedgerRecordBytes) ||
-        ::fdatasync(f.fd) != 0 || !f.close_checked())
-        fail("Sharded KNN partial write failed.");
-}
-
-// True when the reference ranges [first, first + rows) cover 1 .. n.
-bool covers(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges, std::uint64_t n) {
-    std::sort(ranges.begin(), ranges.end());
-    std::uint64_t next = 1;  // first reference row not yet covered
-    for (const auto& r : ranges) {
-        if (r.first > next) return false;
-        next = std::max(next, r.first + r.second);
-        if (next > n) return true;
-    }
-    return next > n;
-}
-
-// Walks query rows [a, b) (1-based ids) in segments cut at the recorded
-// batch boundaries and calls visit(lo, hi, full) for each, full when the
-// segment's rows have seen the whole reference through the recorded merges
-// plus `extra` (shard_rows 0: none).
-template <typename Visit>
-void visit_coverage(const std::vector<LedgerRecord>& ledger, std::uint64_t a, std::uint64_t b,
-                    std::uint64_t n_vertices, const LedgerRecord& extra, Visit visit) {
-    std::vector<std::uint64_t> cuts{a, b};
-    for (const LedgerRecord& rec : ledger) {
-        const std::uint64_t lo = rec.query_first, hi = rec.query_first + rec.query_rows;
-        if (lo > a && lo < b) cuts.push_back(lo);
-        if (hi > a && hi < b) cuts.push_back(hi);
-    }
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    for (std::size_t s = 0; s + 1 < cuts.size(); ++s) {
-        const std::uint64_t lo = cuts[s], hi = cuts[s + 1];
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-        for (const LedgerRecord& rec : ledger)
-            if (rec.query_first <= lo && rec.query_first + rec.query_rows >= hi)
-                ranges.emplace_back(rec.shard_first, rec.shard_rows);
-        if (extra.shard_rows > 0 && extra.query_first <= lo && extra.query_first + extra.query_rows >= hi)
-            ranges.emplace_back(extra.shard_first, extra.shard_rows);
-        if (!visit(lo, hi, covers(std::move(ranges), n_vertices))) return;
-    }
-}
-
 struct Candidate {
     float distance;
     std::uint32_t id;
@@ -194,10 +119,8 @@ void Vondrel_merge_knn_shard_impl(const ShardMergeRequest& r) {
     if (nq > kMaxStreamBytes / 4 / k) fail("Invalid sharded KNN merge dimensions.");
     const std::uint64_t row_bytes = k * 4;
 
-    // Three distinct files: a file merged into itself would be corrupted.
-    const std::string ledger_path = r.indices_path + kShardLedgerSuffix;
-    if (r.indices_path.empty() || r.distances_path.empty() || same_file(r.indices_path, r.distances_path) ||
-        same_file(ledger_path, r.distances_path))
+    // Two distinct files: one file holding both would be corrupted.
+    if (r.indices_path.empty() || r.distances_path.empty() || same_file(r.indices_path, r.distances_path))
         fail("Cannot open sharded KNN partial files.");
 
     // 2. Partial files.
@@ -226,21 +149,8 @@ void Vondrel_merge_knn_shard_impl(const ShardMergeRequest& r) {
     std::vector<Candidate> candidates;
     candidates.reserve(static_cast<std::size_t>(k + ncol));
 
-    // A new build (its first batch of the first shard) starts a new ledger.
-    if (r.first_shard && query_first == 1) {
-        std::error_code ec;
-        fs::remove(ledger_path, ec);
-    }
-    const std::vector<LedgerRecord> ledger = read_ledger(ledger_path);
-    const LedgerRecord current{query_first, nrow, shard_first, shard_rows};
-    std::vector<char> must_be_full(static_cast<std::size_t>(nrow), 0);
-    visit_coverage(ledger, query_first, query_first + nrow, n_vertices, current,
-                   [&](std::uint64_t lo, std::uint64_t hi, bool full) {
-                       if (full)
-                           std::fill(must_be_full.begin() + static_cast<std::ptrdiff_t>(lo - query_first),
-                                     must_be_full.begin() + static_cast<std::ptrdiff_t>(hi - query_first), 1);
-                       return true;
-                   });
+    // Rows of the last shard of a full self graph must end full.
+    const bool rows_must_be_full = r.exclude_self && shard_first + shard_rows - 1 == n_vertices && nq == n_vertices;
 
     // 3. Open.
     Fd fi, fd;
@@ -295,7 +205,7 @@ void Vondrel_merge_knn_shard_impl(const ShardMergeRequest& r) {
                 return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
             });
             const std::uint64_t kept = std::min<std::uint64_t>(k, candidates.size());
-            if (must_be_full[static_cast<std::size_t>(row)] && kept < k)
+            if (rows_must_be_full && kept < k)
                 fail("Full KNN row has too few distinct non-self neighbors.");
             for (std::uint64_t j = 0; j < k; ++j) {
                 row_ids[j] = j < kept ? candidates[j].id : 0u;
@@ -306,24 +216,9 @@ void Vondrel_merge_knn_shard_impl(const ShardMergeRequest& r) {
             fail("Sharded KNN partial write failed.");
     }
 
-    // 6. Flush to stable storage, then record the merge.
+    // 6. Flush to stable storage.
     if (::fdatasync(fi.fd) != 0 || ::fdatasync(fd.fd) != 0 || !fi.close_checked() || !fd.close_checked())
         fail("Sharded KNN partial flush failed.");
-    append_ledger(ledger_path, current);
-
-    // Once every query row has seen the whole reference, each row has been
-    // verified full and the ledger is no longer needed.
-    std::vector<LedgerRecord> all = ledger;
-    all.push_back(current);
-    bool finished = true;
-    visit_coverage(all, 1, nq + 1, n_vertices, LedgerRecord{0, 0, 0, 0}, [&](std::uint64_t, std::uint64_t, bool full) {
-        finished = finished && full;
-        return finished;
-    });
-    if (finished) {
-        std::error_code ec;
-        fs::remove(ledger_path, ec);
-    }
 }
 
 }  // namespace vondrel

@@ -1,18 +1,13 @@
 // Merge of one query batch's shard result into the two partial KNN graph
 // files (ids and distances, rows x k, row-major, 0 / +Inf in empty slots).
 // The first shard appends the batch's rows; later shards read them back,
-// merge and rewrite them in place. Beside the indices file a small ledger
-// ("<indices>.shards") records which shard ranges were merged into which
-// query rows, so that completeness is checked once a row has seen the whole
-// reference, whatever the order of the shards. Plain C++.
+// merge and rewrite them in place. Plain C++.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace vondrel {
-
-constexpr const char* kShardLedgerSuffix = ".shards";
 
 struct ShardMergeRequest {
     std::string indices_path;

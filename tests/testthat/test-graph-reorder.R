@@ -71,7 +71,7 @@ test_that("the reorder equals the in-memory reorder byte for byte over bucket an
   expect_reordered(dir)
 })
 
-test_that("refusals: one table of cases, no work directory left and no output before the output pass", {
+test_that("refusals: one table of cases, no work directory left, outputs only from the output pass on", {
   n <- 100; k <- 3
   cases <- list(
     list(msg = "Invalid grouped graph dimensions.", args = list(k = 100L)),
@@ -93,7 +93,9 @@ test_that("refusals: one table of cases, no work directory left and no output be
     list(msg = "Cannot create reordered graph outputs.", args = list(output_indices_path = "DIR/posting.ids")),
     list(msg = "Cannot create reordered graph outputs.", args = list(output_indices_path = NA_character_)),
     list(msg = "Cannot create reordered graph outputs.", args = list(output_distances_path = "")),
-    list(msg = "Cannot create reordered graph outputs.", args = list(output_distances_path = "DIR/no/such/dir")),
+    # The indices output is created before the distances output fails.
+    list(msg = "Cannot create reordered graph outputs.", args = list(output_distances_path = "DIR/no/such/dir"),
+         leaves = "out.idx"),
     list(msg = "Cannot create reordered graph outputs.", setup = function(d)
       file.symlink(file.path(d, "grouped.dist"), file.path(d, "link.dist")),
       args = list(output_distances_path = "DIR/link.dist")),
@@ -101,22 +103,22 @@ test_that("refusals: one table of cases, no work directory left and no output be
     list(msg = "Cannot create reordered graph outputs.", setup = function(d) dir.create(file.path(d, "taken.idx")),
          args = list(output_indices_path = "DIR/taken.idx"), keeps = "taken.idx"),
     list(msg = "Cannot create reordered graph outputs.", setup = function(d) dir.create(file.path(d, "taken.dist")),
-         args = list(output_distances_path = "DIR/taken.dist"), keeps = "taken.dist"),
+         args = list(output_distances_path = "DIR/taken.dist"), keeps = "taken.dist", leaves = "out.idx"),
     list(msg = "Grouped graph has an invalid row ID.", ids = function(p) replace(p, 17, 0)),
     list(msg = "Grouped graph has an invalid row ID.", ids = function(p) replace(p, 50, 101)),
     # Row 1 given as row 50: its partition is one record short, row 50's one long.
-    list(msg = "Grouped graph has missing or duplicated rows.", ids = function(p) replace(p, which(p == 1), 50),
+    list(msg = "Grouped graph has missing or duplicated rows.", output_pass = TRUE, ids = function(p) replace(p, which(p == 1), 50),
          bucket = 7L),
-    list(msg = "Grouped graph partition has missing or duplicated rows.",
+    list(msg = "Grouped graph partition has missing or duplicated rows.", output_pass = TRUE,
          ids = function(p) replace(p, which(p == 1), 50), bucket = 2L),
-    list(msg = "Grouped graph has missing or duplicated row IDs.", ids = function(p) replace(p, which(p == 1), 2),
+    list(msg = "Grouped graph has missing or duplicated row IDs.", output_pass = TRUE, ids = function(p) replace(p, which(p == 1), 2),
          bucket = 1000L, swap = TRUE),
-    list(msg = "Grouped graph has invalid neighbors.", graph = function(g) { g$ids[5, 2] <- 5; g }),
-    list(msg = "Grouped graph has invalid neighbors.", graph = function(g) { g$ids[9, 1] <- 0; g }),
-    list(msg = "Grouped graph has invalid neighbors.", graph = function(g) { g$ids[9, 1] <- 101; g }),
-    list(msg = "Grouped graph has invalid neighbors.", graph = function(g) { g$dists[60, 3] <- -1; g }),
-    list(msg = "Grouped graph has invalid neighbors.", graph = function(g) { g$dists[60, 3] <- NaN; g }),
-    list(msg = "Grouped graph has invalid neighbors.", graph = function(g) { g$dists[100, 1] <- Inf; g }))
+    list(msg = "Grouped graph has invalid neighbors.", output_pass = TRUE, graph = function(g) { g$ids[5, 2] <- 5; g }),
+    list(msg = "Grouped graph has invalid neighbors.", output_pass = TRUE, graph = function(g) { g$ids[9, 1] <- 0; g }),
+    list(msg = "Grouped graph has invalid neighbors.", output_pass = TRUE, graph = function(g) { g$ids[9, 1] <- 101; g }),
+    list(msg = "Grouped graph has invalid neighbors.", output_pass = TRUE, graph = function(g) { g$dists[60, 3] <- -1; g }),
+    list(msg = "Grouped graph has invalid neighbors.", output_pass = TRUE, graph = function(g) { g$dists[60, 3] <- NaN; g }),
+    list(msg = "Grouped graph has invalid neighbors.", output_pass = TRUE, graph = function(g) { g$dists[100, 1] <- Inf; g }))
   for (cs in cases) {
     dir <- new_dir()
     g <- grouped_graph(dir, n, k, seed = 11)
@@ -139,43 +141,87 @@ test_that("refusals: one table of cases, no work directory left and no output be
     bucket <- if (is.null(cs$bucket)) 7L else cs$bucket
     expect_error(do.call(reorder_graph, c(list(dir, n, k, bucket, 5L), args)), cs$msg, fixed = TRUE,
                  info = cs$msg)
-    # Nothing is left: no work tree, and the outputs are gone whatever the pass that failed.
-    expect_identical(files_in(dir), before, info = cs$msg)
+    # No work tree is left. A failure in the output pass leaves both outputs
+    # partly written: whole rows, in row order, of the partitions before it.
+    left <- c(cs$leaves, if (isTRUE(cs$output_pass)) c("out.dist", "out.idx"))
+    expect_identical(files_in(dir), sort(c(before, left)), info = cs$msg)
+    if (isTRUE(cs$output_pass)) for (ext in c(".idx", ".dist")) {
+      got <- read_bytes(file.path(dir, paste0("out", ext)))
+      want <- read_bytes(file.path(dir, paste0("expect", ext)))
+      expect_lt(length(got), length(want))
+      expect_equal(length(got) %% (4 * k), 0)
+      expect_identical(got, want[seq_along(got)], info = cs$msg)
+    }
+    for (f in cs$leaves) expect_identical(file.size(file.path(dir, f)), 0, info = cs$msg)
     if (!is.null(cs$keeps)) expect_true(dir.exists(file.path(dir, cs$keeps)), info = cs$keeps)
   }
 })
 
-test_that("a work tree left behind is refused, and cleared on restart only when it is ours", {
+test_that("a failure in the output pass leaves the rows written before it", {
+  # Row r's neighbour list names the row itself: the partition holding it
+  # fails after every partition before it went to the outputs.
+  cases <- list(
+    list(n = 100, k = 3, bucket = 7, row = 60, written = 56),    # 15 partitions of 7 rows
+    list(n = 100, k = 3, bucket = 7, row = 5, written = 0),      # the first partition: empty outputs
+    list(n = 1000, k = 5, bucket = 7, row = 990, written = 988), # 32 partitions of 32, each split in 5
+    list(n = 3000, k = 40, bucket = 3000, row = 1, written = 0)) # one partition, sorted in memory
+  for (cs in cases) {
+    info <- paste(cs$n, cs$bucket, cs$row)
+    dir <- new_dir()
+    g <- grouped_graph(dir, cs$n, cs$k, seed = cs$row)
+    g$ids[cs$row, 1] <- cs$row
+    write_graph(g$ids[g$perm, ], g$dists[g$perm, ], file.path(dir, "grouped.idx"), file.path(dir, "grouped.dist"))
+    expect_error(reorder_graph(dir, cs$n, cs$k, cs$bucket, 11L), "Grouped graph has invalid neighbors.",
+                 fixed = TRUE, info = info)
+    expect_false(file.exists(file.path(dir, "out.idx.reorder-work")), info = info)
+    for (ext in c(".idx", ".dist")) {
+      got <- read_bytes(file.path(dir, paste0("out", ext)))
+      expect_identical(got, read_bytes(file.path(dir, paste0("expect", ext)))[seq_len(cs$written * cs$k * 4)],
+                       info = info)
+    }
+  }
+})
+
+test_that("a work tree left behind is refused, and cleared on restart when it holds the marker as a file", {
   dir <- new_dir()
   grouped_graph(dir, 300, 4, seed = 5)
   work <- file.path(dir, "out.idx.reorder-work")
-  marker <- function(text = "Zentrovale-reorder-v1\n") writeBin(charToRaw(text), file.path(work, "Zentrovale-reorder-v1"))
-  dir.create(work)
-  writeLines("x", file.path(work, "partition.3"))
+  marker_path <- file.path(work, "Zentrovale-reorder-v1")
   exists_msg <- "Grouped graph reorder work exists; inspect it before retry."
-  # No marker, a marker of other content, a marker that is a directory or a link.
-  expect_error(reorder_graph(dir, 300, 4, 10, 10, restart_work = TRUE), exists_msg, fixed = TRUE)
-  marker("Zentrovale-reorder-v1")
-  expect_error(reorder_graph(dir, 300, 4, 10, 10, restart_work = TRUE), exists_msg, fixed = TRUE)
-  marker("Zentrovale-reorder-v1\nmore")
-  expect_error(reorder_graph(dir, 300, 4, 10, 10, restart_work = TRUE), exists_msg, fixed = TRUE)
-  unlink(file.path(work, "Zentrovale-reorder-v1"))
   elsewhere <- tempfile()
   writeBin(charToRaw("Zentrovale-reorder-v1\n"), elsewhere)
-  file.symlink(elsewhere, file.path(work, "Zentrovale-reorder-v1"))
-  expect_error(reorder_graph(dir, 300, 4, 10, 10, restart_work = TRUE), exists_msg, fixed = TRUE)
-  expect_true(file.exists(file.path(work, "partition.3")))
-  unlink(file.path(work, "Zentrovale-reorder-v1"))
-  # The real marker: refused without restart, cleared with it.
-  marker()
-  expect_error(reorder_graph(dir, 300, 4, 10, 10), exists_msg, fixed = TRUE)
-  expect_error(reorder_graph(dir, 300, 4, 10, 10, restart_work = NA), "Invalid grouped graph dimensions.",
-               fixed = TRUE)
-  expect_true(file.exists(file.path(work, "partition.3")))
-  reorder_graph(dir, 300, 4, 10, 10, restart_work = TRUE)
-  expect_reordered(dir)
+  # The marker as left behind, and whether restart_work TRUE clears the tree:
+  # any regular file does, whatever it holds; no marker, a directory or a link does not.
+  cases <- list(
+    list("no marker", function() NULL, FALSE),
+    list("marker directory", function() dir.create(marker_path), FALSE),
+    list("marker link", function() file.symlink(elsewhere, marker_path), FALSE),
+    list("empty marker", function() file.create(marker_path), TRUE),
+    list("marker without line feed", function() writeBin(charToRaw("Zentrovale-reorder-v1"), marker_path), TRUE),
+    list("marker of other text", function() writeLines(c("other", "text"), marker_path), TRUE),
+    list("the marker", function() writeBin(charToRaw("Zentrovale-reorder-v1\n"), marker_path), TRUE))
+  for (cs in cases) {
+    unlink(c(work, file.path(dir, c("out.idx", "out.dist"))), recursive = TRUE)
+    dir.create(work)
+    writeLines("x", file.path(work, "partition.3"))
+    cs[[2]]()
+    # Never without restart_work, and NA is refused.
+    expect_error(reorder_graph(dir, 300, 4, 10, 10), exists_msg, fixed = TRUE, info = cs[[1]])
+    expect_error(reorder_graph(dir, 300, 4, 10, 10, restart_work = NA), "Invalid grouped graph dimensions.",
+                 fixed = TRUE, info = cs[[1]])
+    if (cs[[3]]) {
+      reorder_graph(dir, 300, 4, 10, 10, restart_work = TRUE)
+      expect_reordered(dir)
+    } else {
+      expect_error(reorder_graph(dir, 300, 4, 10, 10, restart_work = TRUE), exists_msg, fixed = TRUE, info = cs[[1]])
+      expect_true(file.exists(file.path(work, "partition.3")), info = cs[[1]])
+      expect_false(file.exists(file.path(dir, "out.idx")), info = cs[[1]])
+    }
+  }
+  expect_true(file.exists(elsewhere))
+  unlink(work, recursive = TRUE)
 
-  # A work path that is a link to a directory holding our marker is never cleared.
+  # A work path that is a link to a directory holding the marker is never cleared.
   target <- tempfile("target")
   dir.create(target)
   writeBin(charToRaw("Zentrovale-reorder-v1\n"), file.path(target, "Zentrovale-reorder-v1"))
@@ -184,7 +230,7 @@ test_that("a work tree left behind is refused, and cleared on restart only when 
   expect_error(reorder_graph(dir, 300, 4, 10, 10, restart_work = TRUE), exists_msg, fixed = TRUE)
   expect_true(file.exists(file.path(target, "keep")))
   unlink(work)
-  # A plain file at the work path is not ours either.
+  # A plain file at the work path holds no marker.
   writeLines("file", work)
   expect_error(reorder_graph(dir, 300, 4, 10, 10, restart_work = TRUE), exists_msg, fixed = TRUE)
   expect_identical(readLines(work), "file")

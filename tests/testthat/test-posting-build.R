@@ -202,6 +202,10 @@ test_that("a completed build is finished or refused by the state of its files", 
       expect_identical(posting_bytes(b$prefix), b$want, info = case$name)
       expect_false(any(file.exists(part)), info = case$name)
       expect_equal(r$offsets, c(0, cumsum(b$state$counts)), info = case$name)
+      # Finishing calls no callback, so one that is not a function is never checked.
+      expect_silent(posting_build(b$spec, b$fx$centers, b$prefix, chunk_rows = 8L, checkpoint_every = 1L,
+                                  checkpoint_callback = 1, resume_state = b$state))
+      expect_identical(posting_bytes(b$prefix), b$want, info = case$name)
     } else {
       expect_error(run(), case$error, fixed = TRUE, info = case$name)
       after <- lapply(c(final, part), function(p) if (file.exists(p)) read_bytes(p))
@@ -228,8 +232,6 @@ test_that("refusals come before any output file is made", {
     list("callback without checkpoints", list(checkpoint_callback = fn), "Posting dimensions or controls are invalid."),
     list("resume without checkpoints", list(resume_state = mid), "Posting dimensions or controls are invalid."),
     list("checkpoints without callback", list(checkpoint_every = 1L), "Posting dimensions or controls are invalid."),
-    list("callback not a function", list(checkpoint_every = 1L, checkpoint_callback = "f"),
-         "Cannot convert object to a function: [type=character; target=CLOSXP, SPECIALSXP, or BUILTINSXP]."),
     list("centre 1e39", list(centers = rbind(C[1:5, ], c(1e39, 0, 0))), "Posting centers must be finite float32 values."),
     list("NaN centre", list(centers = rbind(C[1:5, ], c(NaN, 0, 0))), "Posting centers must be finite float32 values."),
     list("memory source", list(spec = list(format = "memory", data = fx$m, nrow = 23L, ncol = 3L)),
@@ -250,7 +252,21 @@ test_that("refusals come before any output file is made", {
                                      resume_state = modifyList(mid, list(counts = st$counts + 1))),
          "Posting counts do not cover the source."),
     list("no partial files", list(checkpoint_every = 1L, checkpoint_callback = fn, resume_state = mid),
-         "Posting partial files disagree with checkpoint."))
+         "Posting partial files disagree with checkpoint."),
+    # Positions are read only after the partial files are checked.
+    list("no positions, no partial files", list(checkpoint_every = 1L, checkpoint_callback = fn,
+                                                resume_state = mid[c("completed_rows", "counts")]),
+         "Posting partial files disagree with checkpoint."),
+    list("no positions, short counts", list(checkpoint_every = 1L, checkpoint_callback = fn,
+                                            resume_state = list(counts = st$counts[-1], completed_rows = 8)),
+         "Posting checkpoint count length is invalid."),
+    list("no counts", list(checkpoint_every = 1L, checkpoint_callback = fn, resume_state = mid[-2]),
+         "Index out of bounds: [index='counts']."),
+    list("no completed rows", list(checkpoint_every = 1L, checkpoint_callback = fn, resume_state = mid[-1]),
+         "Index out of bounds: [index='completed_rows']."),
+    # A state is not read when the controls refuse it.
+    list("empty state without checkpoints", list(resume_state = list()),
+         "Posting dimensions or controls are invalid."))
   for (case in cases) {
     prefix <- tempfile("refuse")
     a <- modifyList(list(spec = spec, centers = C, prefix = prefix, chunk_rows = 4L, workers = 1L,
@@ -259,16 +275,6 @@ test_that("refusals come before any output file is made", {
     # modifyList drops NULL entries; put the controls back.
     for (nm in c("checkpoint_callback", "resume_state")) if (!nm %in% names(a)) a[nm] <- list(NULL)
     expect_error(capture.output(ccall("Vondrel_posting_build_v1", a)), case[[3]], fixed = TRUE, info = case[[1]])
-    expect_length(Sys.glob(paste0(prefix, "*")), 0)
-  }
-  # The callback's type error is the whole message, for each kind of value.
-  for (cb in list("f", 1L, list(1), new.env())) {
-    prefix <- tempfile("callback")
-    msg <- tryCatch(posting_build(spec, C, prefix, checkpoint_every = 1L, checkpoint_callback = cb),
-                    error = conditionMessage)
-    want <- sprintf("Cannot convert object to a function: [type=%s; target=CLOSXP, SPECIALSXP, or BUILTINSXP].",
-                    typeof(cb))
-    expect_identical(msg, want)
     expect_length(Sys.glob(paste0(prefix, "*")), 0)
   }
   # The largest accepted centre count.
@@ -321,6 +327,8 @@ test_that("resume states that disagree with the files or the build are refused",
                    "Posting checkpoint positions disagree with completed rows.")
   expect_identical(resume(st, setup = function(prefix) writeBin(raw(4), part_paths(prefix)[2])),
                    "Posting partial files disagree with checkpoint.")
+  # With the partial files in place, a state without positions fails where they are read.
+  expect_identical(resume(st[c("completed_rows", "counts")]), "Index out of bounds: [index='positions'].")
   # A partial file reached through a symbolic link is not used.
   expect_identical(resume(st, setup = function(prefix) {
     f <- part_paths(prefix)[1]
@@ -428,36 +436,75 @@ test_that("a build killed at random points and resumed from its last checkpoint 
   expect_gt(mid_write, 0)
 })
 
-test_that("count settings: whole values build, fractions and values below the bounds are refused", {
+test_that("count settings convert as integers: a double is truncated towards zero", {
   fx <- posting_fixture()
   spec <- write_f32_source(fx$m)
-  want <- expected_posting_files(fx$m, fx$centers)
   invalid <- "Posting dimensions or controls are invalid."
-  fraction <- "%s must be an exact nonnegative integer."
-  # Value and outcome, for each of chunk_rows, workers and checkpoint_every
-  # (given a callback): NA and values R's conversion cannot hold fail the
-  # bounds; a fraction, which that conversion would truncate, is refused.
+  # Runs a build with checkpoints after every `every` chunks and records the
+  # files, the progress lines and the checkpoints' completed rows.
+  run <- function(chunk_rows = 4L, workers = 2L, checkpoint_every = 1L) {
+    prefix <- tempfile("count")
+    done <- c()
+    out <- capture.output(ccall("Vondrel_posting_build_v1", list(
+      spec = spec, centers = fx$centers, prefix = prefix, chunk_rows = chunk_rows, workers = workers,
+      checkpoint_every = checkpoint_every, checkpoint_callback = function(d, ...) done <<- c(done, d),
+      resume_state = NULL)))
+    list(files = posting_bytes(prefix), progress = out, checkpoints = done)
+  }
+  # Value given and the integer it runs as, or the refusal: NA and values
+  # the conversion cannot hold fail the bounds, as do values truncated below them.
   outcomes <- list(
-    list(3L, "built"), list(3, "built"), list(TRUE, "built"),
-    list(2.5, fraction), list(-2.5, fraction), list(1 + 2^-30, fraction), list(1e-300, fraction),
-    list(0L, invalid), list(-1, invalid), list(NA_integer_, invalid), list(NA_real_, invalid), list(Inf, invalid),
-    list(2^31, invalid))
+    list(3L, 3L), list(3, 3L), list(TRUE, 1L), list(2.5, 2L), list(3.99, 3L), list(1 + 2^-30, 1L),
+    list(0L, invalid), list(-1, invalid), list(-2.5, invalid), list(0.5, invalid), list(1e-300, invalid),
+    list(NA_integer_, invalid), list(NA_real_, invalid), list(Inf, invalid), list(2^31, invalid))
   for (key in c("chunk_rows", "workers", "checkpoint_every")) for (cs in outcomes) {
-    args <- list(spec = spec, centers = fx$centers, prefix = tempfile("count"), chunk_rows = 4L, workers = 2L,
-                 checkpoint_every = 0L, checkpoint_callback = NULL, resume_state = NULL)
-    if (key == "checkpoint_every") args["checkpoint_callback"] <- list(function(...) NULL)
-    args[key] <- list(cs[[1]])
     info <- paste(key, deparse(cs[[1]]))
-    if (identical(cs[[2]], "built")) {
-      capture.output(ccall("Vondrel_posting_build_v1", args))
-      expect_identical(posting_bytes(args$prefix), want, info = info)
+    given <- setNames(list(cs[[1]]), key)
+    if (is.integer(cs[[2]])) {
+      want <- do.call(run, setNames(list(cs[[2]]), key))
+      expect_identical(do.call(run, given), want, info = info)
     } else {
+      prefix <- tempfile("count")
+      args <- list(spec = spec, centers = fx$centers, prefix = prefix, chunk_rows = 4L, workers = 2L,
+                   checkpoint_every = 1L, checkpoint_callback = function(...) NULL, resume_state = NULL)
+      args[key] <- given
       # R's conversion warns of the NA it makes of Inf and 2^31.
-      expect_error(suppressWarnings(ccall("Vondrel_posting_build_v1", args)), sub("%s", key, cs[[2]], fixed = TRUE),
-                   fixed = TRUE, info = info)
-      expect_length(Sys.glob(paste0(args$prefix, "*")), 0)
+      expect_error(suppressWarnings(ccall("Vondrel_posting_build_v1", args)), invalid, fixed = TRUE, info = info)
+      expect_length(Sys.glob(paste0(prefix, "*")), 0)
     }
   }
+  # chunk_rows 2.5 is chunk_rows 2, not 3: other progress lines and checkpoints.
+  expect_identical(run(chunk_rows = 2.5)$checkpoints, c(0, seq(2, 22, 2), 23))
+  expect_false(identical(run(chunk_rows = 2.5)$progress, run(chunk_rows = 3L)$progress))
+})
+
+test_that("the callback is checked when its first call is due", {
+  fx <- posting_fixture()
+  spec <- write_f32_source(fx$m)
+  type_msg <- "Cannot convert object to a function: [type=%s; target=CLOSXP, SPECIALSXP, or BUILTINSXP]."
+  # A fresh build fails before its write pass, after its data partial files
+  # exist at full size; nothing is removed.
+  for (cb in list(1, "f", 1L, list(1), new.env())) {
+    prefix <- tempfile("callback")
+    out <- capture.output(msg <- tryCatch(posting_build(spec, fx$centers, prefix, chunk_rows = 23L,
+                                                        checkpoint_every = 1L, checkpoint_callback = cb),
+                                          error = conditionMessage))
+    expect_identical(msg, sprintf(type_msg, typeof(cb)))
+    expect_identical(out, "  Posting count pass: 100%")
+    expect_identical(Sys.glob(paste0(prefix, "*")), sort(part_paths(prefix)[1:2]))
+    expect_identical(file.size(part_paths(prefix)[1:2]), c(23 * 3 * 4, 23 * 4))
+  }
+  # A resumed build writes chunks until a checkpoint is due: chunk 4 of 4 rows.
+  rec <- record_checkpoints(spec, fx$centers, tempfile("ref"), chunk_rows = 4L, every = 1L)
+  prefix <- tempfile("resumed")
+  restore_parts(prefix, rec$snapshots[[3]])
+  out <- capture.output(msg <- tryCatch(
+    posting_build(spec, fx$centers, prefix, chunk_rows = 4L, checkpoint_every = 2L, checkpoint_callback = "f",
+                  resume_state = rec$states[[3]]), error = conditionMessage))
+  expect_identical(msg, sprintf(type_msg, "character"))
+  expect_identical(out, paste0("  Posting write pass: ", c(52, 69), "%"))
+  # The files now hold what the checkpoint after chunk 4 describes.
+  expect_identical(lapply(part_paths(prefix)[1:2], read_bytes), rec$snapshots[[5]])
 })
 
 test_that("odd settings end in an error or a build, never a crash or a stray file", {

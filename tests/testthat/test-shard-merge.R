@@ -59,8 +59,8 @@ test_that("shards merged in any order give the files of one exact search", {
     res <- build_sharded(p, results, shards, batches, n, k, orders[[i]], seed = i)
     expect_identical(read_bytes(p[1]), read_bytes(ref[1]), info = i)
     expect_identical(read_bytes(p[2]), read_bytes(ref[2]), info = i)
-    # The coverage ledger goes once the graph is complete.
-    expect_identical(list.files(dirname(p[1])), c("graph.dist", "graph.idx"))
+    # The merge writes no file beside the two partial files.
+    expect_identical(list.files(dirname(p[1]), all.files = TRUE, no.. = TRUE), c("graph.dist", "graph.idx"))
   }
   expect_identical(merge_shard(p, results[[2]][[1]], 1, 24, 17, n, k, FALSE),
                    list(provider = "Vondrel", method = "shard_merge"))
@@ -90,37 +90,70 @@ test_that("ids met twice keep the smaller distance; equal distances order by id;
   expect_identical(g$dists, matrix(c(0.25, 0, 0.5, 0.75, 0.5, 1, 1, 2), 2))
 })
 
-test_that("completeness is checked when the merged shards cover the reference, in any order", {
-  n2 <- 40; k2 <- 35
-  y <- float_matrix(n2, 3, seed = 7)
-  sh <- list(c(1, 10), c(11, 10), c(21, 10), c(31, 10))
-  bt <- list(c(1, 40))
-  results <- lapply(sh, function(s) lapply(bt, function(b) shard_search(y, b[1], b[2], s[1], s[2], 10)))
+test_that("full rows are required only from the last shard of a self graph whose every vertex is a query", {
+  # Ten vertices in two shards of five rows; one batch of the query rows.
+  y <- float_matrix(10, 3, seed = 3)
   too_few <- "Full KNN row has too few distinct non-self neighbors."
-  for (order in list(1:4, c(4, 3, 2, 1), c(4, 1, 2, 3))) {
-    # Complete shards: no early failure although rows stay short until the last merge.
+  search <- function(s, per_shard, nq) shard_search(y, 1, nq, c(1, 6)[s], 5, per_shard)
+  # Shard order, neighbours per shard, k, exclude_self, n_queries, and the
+  # merge that fails (0: none).
+  cases <- list(
+    list(order = 1:2, per = 3, k = 8, self = FALSE, nq = 10, fails = 0),  # rows of 6 neighbours stay short
+    list(order = 1:2, per = 3, k = 8, self = TRUE, nq = 10, fails = 2),   # the last shard checks
+    list(order = 1:2, per = 5, k = 9, self = TRUE, nq = 10, fails = 0),   # 9 distinct non-self: full
+    list(order = 1:2, per = 5, k = 10, self = FALSE, nq = 10, fails = 0),
+    list(order = 2:1, per = 5, k = 8, self = TRUE, nq = 10, fails = 1),   # the last shard merged first
+    list(order = 2:1, per = 3, k = 8, self = FALSE, nq = 10, fails = 0),
+    list(order = 1:2, per = 3, k = 8, self = TRUE, nq = 9, fails = 0))    # not every vertex a query
+  for (cs in cases) {
+    info <- deparse(cs)
     p <- new_paths()
-    for (pos in seq_along(order)) {
-      s <- order[pos]
-      merge_shard(p, results[[s]][[1]], 1, sh[[s]][1], 10, n2, k2, pos == 1)
-      if (pos < 4) expect_true(any(read_u32(p[1]) == 0))
+    # A caller's file of the name the merge once used beside its indices file.
+    writeBin(as.raw(1:7), paste0(p[1], ".shards"))
+    for (pos in seq_along(cs$order)) {
+      s <- cs$order[pos]
+      call <- function() merge_shard(p, search(s, cs$per, cs$nq), 1, c(1, 6)[s], 5, 10, cs$k, pos == 1,
+                                     exclude_self = cs$self, n_queries = cs$nq)
+      if (pos < cs$fails || cs$fails == 0) call()
+      if (pos == cs$fails) {
+        expect_error(call(), too_few, fixed = TRUE, info = info)
+        break
+      }
     }
-    expect_false(any(read_u32(p[1]) == 0))
-    # Shard 3 returning one neighbour per row: the merge that completes the coverage fails.
-    p <- new_paths()
-    cut <- results
-    cut[[3]][[1]] <- lapply(cut[[3]][[1]][c("indices", "distances")], function(m) m[, 1, drop = FALSE])
-    for (pos in seq_along(order)) {
-      s <- order[pos]
-      call <- function() merge_shard(p, cut[[s]][[1]], 1, sh[[s]][1], 10, n2, k2, pos == 1)
-      if (pos < 4) call() else expect_error(call(), too_few, fixed = TRUE)
+    expect_identical(list.files(dirname(p[1]), all.files = TRUE, no.. = TRUE),
+                     c("graph.dist", "graph.idx", "graph.idx.shards"), info = info)
+    expect_identical(read_bytes(paste0(p[1], ".shards")), as.raw(1:7), info = info)
+    if (cs$fails == 0) {
+      g <- read_graph(p[1], p[2], cs$k)
+      kept <- min(cs$k, 2 * cs$per - cs$self)  # the query's own shard finds it first
+      expect_identical(rowSums(g$ids > 0), rep(kept, cs$nq), info = info)
+      expect_true(all(g$dists[, seq_len(kept)] < Inf), info = info)
     }
   }
-  # A shard never merged: the rows keep their empty slots, the ledger stays, and
-  # the graph reader refuses them.
+
+  # With every shard complete the finished graph is the exact search's.
+  n2 <- 40; k2 <- 35
+  z <- float_matrix(n2, 3, seed = 7)
+  sh <- list(c(1, 10), c(11, 10), c(21, 10), c(31, 10))
+  results <- lapply(sh, function(s) shard_search(z, 1, 40, s[1], s[2], 10))
   p <- new_paths()
-  for (pos in 1:3) merge_shard(p, results[[pos]][[1]], 1, sh[[pos]][1], 10, n2, k2, pos == 1)
-  expect_true(file.exists(paste0(p[1], ".shards")))
+  for (s in 1:4) {
+    merge_shard(p, results[[s]], 1, sh[[s]][1], 10, n2, k2, s == 1)
+    if (s < 4) expect_true(any(read_u32(p[1]) == 0))
+  }
+  exact <- knn_batch(memory_source(z, n2, 3), memory_source(z, n2, 3), seq_len(n2), k2, exclude_self = TRUE)
+  expect_identical(read_graph(p[1], p[2], k2)$ids, matrix(as.numeric(exact$indices), n2))
+  # Shard 3 returning one neighbour per row: the last shard's merge fails.
+  p <- new_paths()
+  cut <- results
+  cut[[3]] <- lapply(cut[[3]][c("indices", "distances")], function(m) m[, 1, drop = FALSE])
+  for (s in 1:3) merge_shard(p, cut[[s]], 1, sh[[s]][1], 10, n2, k2, s == 1)
+  expect_error(merge_shard(p, cut[[4]], 1, sh[[4]][1], 10, n2, k2, FALSE), too_few, fixed = TRUE)
+  # A shard never merged: the rows keep their empty slots and the graph
+  # reader refuses them.
+  p <- new_paths()
+  for (s in 1:3) merge_shard(p, results[[s]], 1, sh[[s]][1], 10, n2, k2, s == 1)
+  expect_identical(list.files(dirname(p[1])), c("graph.dist", "graph.idx"))
   expect_error(ccall("Vondrel_knn_rows_read_v1", list(indices_path = p[1], distances_path = p[2], n_rows = 40,
                                                      n_reference = 40, first_row = 1, k = 35L, count = 40L,
                                                      max_bytes = 1e9)),
@@ -158,7 +191,6 @@ test_that("refusals: one table of cases, files untouched", {
                             distances = results[[1]][[2]]$distances)),
     list(size, "first", list(first_shard = FALSE, shard_first = 24, shard_rows = 17)),
     list(open_msg, "none", list(distances_path = "IDX")),
-    list(open_msg, "none", list(distances_path = "IDX.shards")),
     list(open_msg, "none", list(indices_path = NA_character_)),
     list(open_msg, "none", list(distances_path = "")),
     list(invalid_nb, "none", list(indices = bad(3, 2, 0L)$indices)),
