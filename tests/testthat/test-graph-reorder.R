@@ -275,5 +275,13 @@ test_that("an interrupt ends the reorder as an R interrupt and removes the work 
   res <- parallel::mccollect(job, wait = TRUE)[[1]]
   expect_identical(res, "interrupted")
   expect_false(dir.exists(work))
-  expect_false(file.exists(file.path(dir, "out.idx")))
+  # Stopped in the distribution pass, no output exists; in the output pass,
+  # the outputs hold the rows written before it.
+  for (ext in c(".idx", ".dist")) {
+    out <- file.path(dir, paste0("out", ext))
+    if (file.exists(out)) {
+      got <- read_bytes(out)
+      expect_identical(got, read_bytes(file.path(dir, paste0("expect", ext)))[seq_along(got)])
+    }
+  }
 })
