@@ -26,14 +26,14 @@ directory <- list(
   list(9, "-:four", "graph_degree 8 96|intermediate_graph_degree 16 320|search_width 1 12|itopk_size 16 512", 2),
   list(10, "-:four", "graph_degree 8 96|intermediate_graph_degree 16 320|search_width 1 12|itopk_size 16 512", 2),
   list(11, "-:four", "graph_degree 8 96|intermediate_graph_degree 16 320|search_width 1 12|itopk_size 16 512", 2),
-  list(12, "cpu:four;cuda:four", "r 4 96|search_l 15 400|alpha 1 1.5", NA),
-  list(13, "cpu:four", "r 4 96|search_l 30 400|alpha 1 1.5", NA),
-  list(14, "cpu:four;cuda:four", "r 4 64|search_l 15 240|alpha 1 1.35", NA),
-  list(15, "cpu:four;cuda:four", "r 4 48|search_l 15 160|alpha 1 1.2", NA),
-  list(16, "cpu:four;cuda:four", "r 4 64|graph_k 15 180", NA),
-  list(17, "cpu:four", "r 4 64|graph_k 15 180", NA),
-  list(18, "cpu:four;cuda:four", "r 4 96|graph_k 15 256", NA),
-  list(19, "cpu:four;cuda:four", "r 4 96|graph_k 15 256", NA),
+  list(12, "cpu:four;cuda:four", "r 4 96|search_l 15 400|alpha 1 1.5", 5),
+  list(13, "cpu:four", "r 4 96|search_l 30 400|alpha 1 1.5", 2),
+  list(14, "cpu:four;cuda:four", "r 4 64|search_l 15 240|alpha 1 1.35", 2),
+  list(15, "cpu:four;cuda:four", "r 4 48|search_l 15 160|alpha 1 1.2", 2),
+  list(16, "cpu:four;cuda:four", "r 4 64|graph_k 15 180", 4),
+  list(17, "cpu:four", "r 4 64|graph_k 15 180", 2),
+  list(18, "cpu:four;cuda:four", "r 4 96|graph_k 15 256", 2),
+  list(19, "cpu:four;cuda:four", "r 4 96|graph_k 15 256", 2),
   list(20, "-:nnd", "graph_degree 16 192|intermediate_graph_degree 32 384|max_iterations 4 48", 2),
   list(21, "-:nnd", "graph_degree 16 192|intermediate_graph_degree 32 384|max_iterations 4 48", 2),
   list(22, "-:four", "pool_size 30 220|n_iters 4 32|max_candidates 90 660|n_random_projections 3 40", 2),
@@ -150,8 +150,7 @@ expected_keys <- function(spec) {
   }
   do.call(rbind, out)
 }
-# Labels of the CPU exact-family tables, whose rows come from measurements.
-cpu_exact_label_pattern <- "^(fastest_meeting_target|best_available_partial_shape_datasets|best_recall_below_target)_(exact|bruteforce|flat)_recall1_coverage_[0-9]of[0-9]$"
+# The CPU exact-family tables, whose batch sizes come from measurements.
 cpu_exact_tables <- c(36:42, 51:54, 59)
 
 key_of <- function(t) t[, c("device", "shape_group", "k_bucket", "target_recall_code")]
@@ -222,14 +221,9 @@ test_that("exact-family tables hold their constants, batch sizes, flags, layouts
     want <- d[[7]]
     expect_identical(sort(c(got_layouts)), sort(setNames(as.integer(want), lay[names(want)])), info = info)
     cpu <- startsWith(d[[2]], "cpu")
-    if (cpu) {
-      # Labels follow the measurements: only their form and method are fixed.
-      method <- sub("^cpu ", "", d[[2]])
-      expect_true(all(grepl(cpu_exact_label_pattern, t$benchmark_basis) &
-                      grepl(paste0("_", method, "_recall1_"), t$benchmark_basis, fixed = TRUE)), info = info)
-    } else {
-      expect_identical(sort(c(table(t$benchmark_basis))), sort(setNames(as.integer(d[[8]]), names(d[[8]]))), info = info)
-    }
+    expect_identical(c(table(t$benchmark_basis))[sort(names(d[[8]]))], setNames(as.integer(d[[8]]), names(d[[8]]))[sort(names(d[[8]]))],
+                     info = info)
+    expect_setequal(unique(t$benchmark_basis), names(d[[8]]))
     if (cpu && d[[3]] != "correlation") {
       expect_identical(t$reuse == 1, grepl(";fitted_index_query:", t$input_layout, fixed = TRUE), info = info)
     }
@@ -248,24 +242,15 @@ test_that("exact-family tables hold their constants, batch sizes, flags, layouts
     }
     bases <- t$benchmark_basis
     special <- bases[block == "small_n 15"]
-    # The recall-99 exception of ("small_n", 15) in the CUDA tables (the CPU
-    # labels follow the measurements).
-    differs <- d[[1]] %in% c(48, 49, 50, 56, 57, 58)
+    # The recall-99 exception of ("small_n", 15): not met there, met at 90
+    # and 95; every other class carries one basis.
+    differs <- d[[1]] %in% c(37, 41, 53, 38, 42, 48, 49, 50, 56, 57, 58)
     if (differs) {
       expect_identical(special[1], special[2], info = info)
-      expect_false(special[3] == special[1], info = info)
-      expect_true(startsWith(special[3], "best_available"), info = info)
+      expect_true(startsWith(special[1], "fastest_meeting_target"), info = info)
+      expect_true(startsWith(special[3], if (d[[1]] %in% c(37, 41, 53)) "best_recall_below_target" else "best_available"), info = info)
     }
-    for (b in setdiff(unique(block), if (differs) "small_n 15")) {
-      if (cpu) {
-        # Same numbers, so a target met at a higher code is met at the lower ones.
-        if (b == "small_n 15" && d[[1]] %in% c(38, 42)) next
-        met <- grepl("fastest_meeting_target", bases[block == b], fixed = TRUE)
-        expect_false(is.unsorted(rev(met)), info = paste(info, b))
-      } else {
-        expect_length(unique(bases[block == b]), 1)
-      }
-    }
+    for (b in setdiff(unique(block), if (differs) "small_n 15")) expect_length(unique(bases[block == b]), 1)
   }
   # Seeded and shared tables hold the euclidean numbers row for row.
   same <- function(a, b) expect_identical(strip(tabs[[a]][, c("recommended_n_threads", "query_batch_size", "reuse")]),
@@ -283,6 +268,9 @@ test_that("exact-family telling rows hold", {
   lhd <- t59[t59$shape_group == "large_high_dim", ]
   expect_equal(lhd$query_batch_size[lhd$k_bucket == 15], rep(32768, 3))
   expect_true(all(lhd$query_batch_size[lhd$k_bucket >= 50] == 131072))
+  t52 <- tabs[[52]]
+  large <- t52$shape_group %in% c("large_high_dim", "large_low_dim")
+  expect_true(all(t52$benchmark_basis[large] == "best_available_partial_shape_datasets_exact_recall1_coverage_2of3"))
   sn <- function(i) tabs[[i]][tabs[[i]]$shape_group == "small_n" & tabs[[i]]$k_bucket == 15, ]
   expect_identical(sn(38)$query_batch_size, c(65536, 65536, 8192))
   expect_identical(sn(38)$input_layout, c(C2, C2, L2))
@@ -297,16 +285,25 @@ test_that("graph and IVF tables keep their stated properties", {
     expect_true(all(t$ef_construction >= t$m), info = i)
     expect_true(all(t$ef_search >= t$k_bucket), info = i)
   }
-  # Measured HNSW rows: a met label of the table's form or the not-met one.
-  not_met <- "best_available_all_shape_datasets"
-  expect_true(all(tabs[[8]]$benchmark_basis %in% c("hit_all_shape_datasets", not_met)))
+  # Every euclidean HNSW row is stated met; the writer would mark one its
+  # measurement misses, and none does.
+  expect_true(all(tabs[[8]]$benchmark_basis == "hit_all_shape_datasets"))
+  # The other HNSW tables: outcome, the row's recall code and the coverage
+  # ("1of1" on medium_low_dim; the below-target labels known at recall 90 and
+  # 95 are "3of3" only).
   for (i in 5:7) {
     t <- tabs[[i]]
-    met <- sprintf("fastest_meeting_target_hnsw_recall%d_coverage_1of1", t$target_recall_code)
-    expect_true(all(t$benchmark_basis == met | t$benchmark_basis == not_met), info = i)
+    cov <- ifelse(t$shape_group == "medium_low_dim", "1of1", "3of3")
+    met <- sprintf("fastest_meeting_target_hnsw_recall%d_coverage_%s", t$target_recall_code, cov)
+    below <- sprintf("best_recall_below_target_hnsw_recall%d_coverage_%s", t$target_recall_code,
+                     ifelse(t$target_recall_code < 99, "3of3", cov))
+    odd <- i == 7 & t$shape_group == "small_n" & t$k_bucket == 15 & t$target_recall_code == 99
+    expect_true(all((t$benchmark_basis == met | t$benchmark_basis == below)[!odd]), info = i)
+    expect_identical(t$benchmark_basis[odd], rep("best_available_partial_shape_datasets_hnsw_recall99_coverage_2of3", sum(odd)))
   }
   lld5 <- tabs[[5]][tabs[[5]]$shape_group == "large_low_dim", ]
   expect_true(all(lld5$m == 48 & lld5$ef_construction == 320 & lld5$ef_search == 400))
+  expect_true(all(startsWith(lld5$benchmark_basis, "best_recall_below_target")))
 
   # CAGRA: one set of keys, algorithms and numbers; bases by metric.
   expect_identical(strip(tabs[[9]][, -ncol(tabs[[9]])]), strip(tabs[[11]][, -ncol(tabs[[11]])]))
@@ -343,11 +340,6 @@ test_that("graph and IVF tables keep their stated properties", {
     expect_false(any(endsWith(tabs[[i]]$benchmark_basis[!cuda], "_seeded_from_cosine")), info = i)
   }
   for (i in c(13, 17, 30)) expect_true(all(tabs[[i]]$device == "cpu"), info = i)
-  # No route of these tables runs in this build, so no CPU row claims a met target.
-  for (i in 12:19) {
-    cpu <- tabs[[i]]$device == "cpu"
-    expect_false(any(grepl("fastest_meeting_target", tabs[[i]]$benchmark_basis[cpu], fixed = TRUE)), info = i)
-  }
   for (i in 16:19) {
     expect_true(all(tabs[[i]]$r <= tabs[[i]]$graph_k & tabs[[i]]$graph_k >= tabs[[i]]$k_bucket), info = i)
     expect_true(all(tabs[[i]]$graph_k[tabs[[i]]$device == "cuda"] <= 255), info = i)
@@ -390,7 +382,8 @@ test_that("every fixed row is found by the first-match lookup", {
     list(8, "", "small_n", 15, 90, list(m = 6, ef_construction = 30, ef_search = 15)),
     list(8, "", "large_low_dim", 100, 99, list(m = 32, ef_construction = 240, ef_search = 220)),
     list(8, "", "large_high_dim", 100, 99, list(m = 24, ef_construction = 160, ef_search = 120)),
-    list(8, "", "large_low_dim", 15, 95, list(m = 12, ef_construction = 80, ef_search = 60)),
+    list(8, "", "large_low_dim", 15, 95, list(m = 12, ef_construction = 80, ef_search = 60, benchmark_basis = "hit_all_shape_datasets")),
+    list(7, "", "small_n", 15, 99, list(benchmark_basis = "best_available_partial_shape_datasets_hnsw_recall99_coverage_2of3")),
     list(5, "", "small_n", 100, 99, list(m = 64, ef_construction = 480, ef_search = 720)),
     list(9, "", "large_high_dim", 15, 90, list(cagra_build_algo = "iterative_cagra_search", graph_degree = 48, intermediate_graph_degree = 128, search_width = 4, itopk_size = 128, benchmark_basis = "inner_product_validation_pending_seeded_from_euclidean_shape_policy")),
     list(11, "", "large_high_dim", 15, 99, list(cagra_build_algo = "nn_descent", graph_degree = 96, intermediate_graph_degree = 320, search_width = 12, itopk_size = 512)),
@@ -404,11 +397,11 @@ test_that("every fixed row is found by the first-match lookup", {
     list(2, "", "large_high_dim", 15, 99, list(graph_degree = 96, intermediate_graph_degree = 320, ef = 480)),
     list(12, "cpu", "large_high_dim", 15, 90, list(r = 32, search_l = 100, alpha = 1.1, benchmark_basis = "best_available_all_shape_datasets")),
     list(12, "cuda", "large_high_dim", 100, 99, list(r = 48, search_l = 160, alpha = 1.2, benchmark_basis = "best_available_partial_shape_datasets_seeded_from_cosine")),
-    list(15, "cpu", "small_n", 15, 90, list(r = 12, search_l = 30, alpha = 1.0, benchmark_basis = "best_available_all_shape_datasets")),
-    list(15, "cpu", "large_high_dim", 100, 99, list(r = 48, search_l = 160, alpha = 1.2, benchmark_basis = "best_available_all_shape_datasets")),
+    list(15, "cpu", "small_n", 15, 90, list(r = 12, search_l = 30, alpha = 1.0, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
+    list(15, "cpu", "large_high_dim", 100, 99, list(r = 48, search_l = 160, alpha = 1.2, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
     list(16, "cuda", "small_n", 15, 90, list(r = 16, graph_k = 40, benchmark_basis = "fastest_meeting_target_all_shape_datasets_seeded_from_cosine")),
     list(18, "cuda", "small_n", 15, 90, list(r = 16, graph_k = 40, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
-    list(19, "cpu", "large_high_dim", 15, 90, list(r = 4, graph_k = 15, benchmark_basis = "best_available_all_shape_datasets")),
+    list(19, "cpu", "large_high_dim", 15, 90, list(r = 4, graph_k = 15, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
     list(19, "cuda", "large_low_dim", 15, 90, list(r = 6, graph_k = 16, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
     list(20, "", "large_low_dim", 50, 99, list(graph_degree = 96, intermediate_graph_degree = 192, max_iterations = 24, benchmark_basis = "best_available_all_shape_datasets")),
     list(21, "", "small_n", 30, 90, list(graph_degree = 30, intermediate_graph_degree = 32, max_iterations = 4, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
@@ -417,17 +410,16 @@ test_that("every fixed row is found by the first-match lookup", {
     list(22, "", "medium_low_dim", 50, 99, list(pool_size = 220, n_iters = 32, max_candidates = 660, n_random_projections = 40, benchmark_basis = "best_available_all_shape_datasets")),
     list(25, "", "small_n", 15, 90, list(pool_size = 40, n_iters = 10, max_candidates = 120, n_random_projections = 8, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
     list(26, "cuda", "small_high_dim", 15, 90, list(cuvs_ivf_batch_size = 8192, benchmark_basis = "")),
-    # The measured IVF rows below keep their values; their labels follow the
-    # measurements (checked against the committed file further down).
-    list(27, "cpu", "small_high_dim", 15, 90, list(nlist = 38, nprobe = 16, pq_m = 32, pq_nbits = 4, ivfpq_fastscan_refine_factor = 4, ivfpq_fastscan_bbs = 32)),
+    # Measured at recall 0.527 on its group's data: reported as not met.
+    list(27, "cpu", "small_high_dim", 15, 90, list(nlist = 38, nprobe = 16, pq_m = 32, pq_nbits = 4, ivfpq_fastscan_refine_factor = 4, ivfpq_fastscan_bbs = 32, benchmark_basis = "best_available_all_shape_datasets")),
     list(27, "cuda", "small_low_dim", 15, 90, list(nlist = 210, nprobe = 32, pq_m = 64, pq_nbits = 4, ivfpq_fastscan_refine_factor = 0, ivfpq_fastscan_bbs = 0, benchmark_basis = "target_not_reached_best_available_cuda_dataset_USPS")),
-    list(31, "cpu", "large_high_dim", 15, 90, list(nlist = 530, nprobe = 36, pq_m = 56, pq_nbits = 8)),
-    list(35, "cpu", "large_high_dim", 15, 90, list(nlist = 1590, nprobe = 160)),
+    list(31, "cpu", "large_high_dim", 15, 90, list(nlist = 530, nprobe = 36, pq_m = 56, pq_nbits = 8, benchmark_basis = "best_available_partial_shape_datasets")),
+    list(35, "cpu", "large_high_dim", 15, 90, list(nlist = 1590, nprobe = 160, benchmark_basis = "best_available_partial_shape_datasets")),
     list(35, "cuda", "small_n", 100, 99, list(nlist = 30, nprobe = 30, benchmark_basis = "best_available_partial_shape_datasets")),
-    list(35, "cpu", "small_n", 15, 95, list(nlist = 240, nprobe = 240)),
+    list(35, "cpu", "small_n", 15, 95, list(nlist = 240, nprobe = 240, benchmark_basis = "best_available_partial_shape_datasets")),
     list(35, "cuda", "medium_low_dim", 15, 95, list(nlist = 265, nprobe = 9, benchmark_basis = "fastest_meeting_target_all_shape_datasets")),
-    list(59, "cpu", "large_high_dim", 15, 90, list(recommended_n_threads = 12, query_batch_size = 32768, reuse = 0, recommended_output = "float", result_backend = "faiss_flat_l2", resolved_backend = "faiss_flat_l2", distance_type = "float32", input_type = "float32", input_layout = L1)),
-    list(59, "cpu", "small_n", 15, 95, list(query_batch_size = 131072, reuse = 1, input_layout = C1)),
+    list(59, "cpu", "large_high_dim", 15, 90, list(recommended_n_threads = 12, query_batch_size = 32768, reuse = 0, recommended_output = "float", result_backend = "faiss_flat_l2", resolved_backend = "faiss_flat_l2", distance_type = "float32", input_type = "float32", input_layout = L1, benchmark_basis = "fastest_meeting_target_exact_recall1_coverage_1of2")),
+    list(59, "cpu", "small_n", 15, 95, list(query_batch_size = 131072, reuse = 1, input_layout = C1, benchmark_basis = "fastest_meeting_target_exact_recall1_coverage_1of3")),
     list(55, "cuda", "medium_low_dim", 50, 99, list(query_batch_size = 16384, reuse = 0, result_backend = "faiss_gpu_flat_ip", benchmark_basis = "seeded_from_cuda_exact_euclidean_pending_inner_product_sweep"))
   )
   for (f in fixed) {

@@ -49,7 +49,7 @@ test_that("the worked examples hold exactly", {
     tuning_target_recall_code = 95L, recommended_n_threads = 12L,
     faiss_query_batch_size = 1000L, cache_fitted_indexes = TRUE, recommended_output = "float",
     result_backend = "faiss_flat_l2", resolved_backend = "faiss_flat_l2", input_layout = C1,
-    tuning_benchmark_basis = "fastest_meeting_target_exact_recall1_coverage_1of1",
+    tuning_benchmark_basis = "fastest_meeting_target_exact_recall1_coverage_1of3",
     tuning_benchmark_target_met = TRUE,
     tuning_benchmark_source = "hpc_exact_cpu12_euclidean_20260630_161409",
     tuning_rule = "hpc_cpu_exact_euclidean_small_n_k15_recall95",
@@ -73,11 +73,12 @@ test_that("table hits of the other exact tuners carry their rows, sources and ru
       result_backend = "faiss_flat_cosine", tuning_benchmark_target_met = TRUE,
       tuning_benchmark_source = "hpc_bruteforce_cpu12_cosine_20260630_161535",
       tuning_rule = "hpc_cpu_bruteforce_cosine_small_n_k15_recall90")),
-    # Recall 99 in this class has its own row: smaller batch, no reuse.
+    # Recall 99 in this class has its own row: smaller batch, no reuse, and
+    # a basis that does not report the target met.
     list("nn_tune_cpu_bruteforce_cpp", "cosine", 0.99, list(
       faiss_query_batch_size = 8192L, cache_fitted_indexes = FALSE, input_layout = L2,
-      tuning_benchmark_target_met = TRUE,
-      tuning_benchmark_basis = "fastest_meeting_target_bruteforce_recall1_coverage_1of1")),
+      tuning_benchmark_target_met = FALSE,
+      tuning_benchmark_basis = "best_available_partial_shape_datasets_bruteforce_recall1_coverage_2of3")),
     list("nn_tune_cpu_flat_cpp", "cosine", 0.99, list(
       faiss_query_batch_size = 10000L, cache_fitted_indexes = FALSE, input_layout = L2,
       tuning_benchmark_source = "hpc_flat_cpu12_cosine_20260701_015607",

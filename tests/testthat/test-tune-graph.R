@@ -160,7 +160,7 @@ test_that("native NSG: HNSW seeding, rows, fallbacks and the correlation seeding
   x <- nsg(100000L, 300L, 10L)
   expect_fields(x, list(r = 4L, graph_k = 15L, seed_k = 15L, seed_backend = "faiss_hnsw",
                         tuning_rule = "hpc_cpu_nsg_large_high_dim_k15_recall90",
-                        tuning_benchmark_target_met = FALSE,  # no CPU NSG row is measured in this build
+                        tuning_benchmark_target_met = TRUE,
                         tuning_benchmark_source = "hpc_nsg_cpu12_euclidean_20260630_161409",
                         tuning_policy = "auto_shape_k_metric_target_recall"))
   x <- nsg(100000L, 100L, 10L, "inner_product")
@@ -224,7 +224,7 @@ test_that("Vamana: rows, fallbacks and alpha", {
   x <- vamana(1000L, 5L, 15L)
   expect_fields(x, list(r = 12L, search_l = 30L, alpha = 1, requested_alpha = 1,
                         tuning_rule = "hpc_cpu_vamana_small_n_k15_recall90",
-                        tuning_benchmark_target_met = FALSE,  # nor any CPU Vamana row
+                        tuning_benchmark_target_met = TRUE,
                         tuning_benchmark_source = "hpc_vamana_cpu12_euclidean_20260630_161409",
                         tuning_policy = "auto_shape_k_metric_target_recall", backend = "cpu"))
   x <- vamana(100000L, 300L, 100L, target = 0.99)

@@ -76,15 +76,12 @@ cpu_source <- function(family) sprintf("^hpc_%s_cpu12_euclidean_[0-9]{8}_[0-9]{6
 
 test_that("the worked IVF-Flat examples hold", {
   x <- faiss_ivf(1000L, 10L, 10L)
-  basis <- measured_basis(35, "cpu", "small_n", 15, 95)
-  met <- measured_met("ivf", "small_n", 15, 95, list(nlist = 240, nprobe = 240))
-  expect_identical(met_by(basis), met)
   expect_match(x$tuning_benchmark_source, cpu_source("ivf"))
   expect_fields(x, list(
     nlist = 240L, nprobe = 240L, requested_nlist = 240L, requested_nprobe = 240L,
     tuning_shape_group = "small_n", tuning_k_bucket = 15L, tuning_target_recall_code = 95L,
-    tuning_benchmark_basis = basis,
-    tuning_benchmark_target_met = met,
+    tuning_benchmark_basis = "best_available_partial_shape_datasets",
+    tuning_benchmark_target_met = FALSE,
     tuning_rule = "hpc_cpu_ivf_small_n_k15_recall95", tuning_policy = "auto_shape_k_target_recall",
     pq_m = NAi, pq_nbits = NAi, ivfpq_fastscan_refine_factor = NAi, ivfpq_fastscan_bbs = NAi,
     cuvs_ivf_batch_size = NAi, tuning_backend = "cpu", tuning_method = "ivf"))

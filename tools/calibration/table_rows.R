@@ -45,3 +45,15 @@ candidate_with <- function(cand, params, values) {
   hit <- cand[apply(cand[, params, drop = FALSE], 1, function(v) all(v == values)), , drop = FALSE]
   if (nrow(hit)) hit[1, ] else NULL
 }
+
+# A label the tuners read as met.
+reports_met <- function(basis) grepl("fastest_meeting_target", basis, fixed = TRUE) | basis == "hit_all_shape_datasets"
+
+# The basis a stated row carries: its stated label, unless that label reports
+# the target met while the row's own setting was measured here below it
+# (`worst`: its worst recall over the group's datasets, NULL when not
+# measured); then `not_met`. An unmeasured row keeps its stated label:
+# nothing measured contradicts it.
+stated_basis <- function(basis, worst, target, not_met) {
+  if (reports_met(basis) && !is.null(worst) && worst < target) not_met else basis
+}

@@ -11,8 +11,10 @@
 # label saying only part of the group's data backs it. In tables 27, 31 and 35
 # the probe count may not fall as the target rises, so a row only chooses
 # among settings probing at least as many lists as the row before it. Fixed
-# rows keep their values (their label follows their own measurement), and
-# every stated minimum and maximum stays in the table.
+# rows keep their values; a stated basis stays unless it reports the target
+# met while the row's own setting was measured below it, and the other fixed
+# rows are labelled by their own measurement. Every stated minimum and
+# maximum stays in the table.
 #
 # Usage (package root): Rscript tools/calibration/write_ivf_tables.R
 source(file.path("tools", "calibration", "measurement_file.R"))
@@ -62,16 +64,21 @@ tables <- list(
   list(file = "35_ivf_flat_euclidean.tsv", route = "ivf", metric = "euclidean", params = c("nlist", "nprobe"),
        lo = c(30, 4), hi = c(5898, 2120), monotone = TRUE))
 # Rows whose values are fixed (the exhaustive nprobe = nlist rows and the
-# rows the tuners' documented examples name).
+# rows the tuners' documented examples name), with the stated basis where
+# one is given.
 fixed <- list(
-  list(table = "27", group = "small_high_dim", k = 15, code = 90, values = c(38, 16, 32, 4, 4, 32)),
+  list(table = "27", group = "small_high_dim", k = 15, code = 90, values = c(38, 16, 32, 4, 4, 32),
+       basis = "fastest_meeting_target_dataset_COIL20"),
   list(table = "29", group = "large_low_dim", k = 100, code = 99, values = c(7864, 7864, 16, 8)),
   list(table = "30", group = "large_low_dim", k = 100, code = 99, values = c(7864, 7864, 16, 8)),
-  list(table = "31", group = "large_high_dim", k = 15, code = 90, values = c(530, 36, 56, 8)),
+  list(table = "31", group = "large_high_dim", k = 15, code = 90, values = c(530, 36, 56, 8),
+       basis = "best_available_partial_shape_datasets"),
   list(table = "31", group = "large_low_dim", k = 100, code = 99, values = c(2120, 2120, 16, 8)),
   list(table = "32", group = "large_low_dim", k = 100, code = 99, values = c(7864, 7864)),
-  list(table = "35", group = "large_high_dim", k = 15, code = 90, values = c(1590, 160)),
-  list(table = "35", group = "small_n", k = 15, code = 95, values = c(240, 240)),
+  list(table = "35", group = "large_high_dim", k = 15, code = 90, values = c(1590, 160),
+       basis = "best_available_partial_shape_datasets"),
+  list(table = "35", group = "small_n", k = 15, code = 95, values = c(240, 240),
+       basis = "best_available_partial_shape_datasets"),
   list(table = "35", group = "large_low_dim", k = 30, code = 99, values = c(2120, 2120)))
 
 group_datasets_of <- function(route, g) if (route == "fastscan") names(fastscan_groups)[fastscan_groups == g] else group_datasets(g)
@@ -107,6 +114,11 @@ for (tb in tables) {
       t[i, tb$params] <- vals
       state[i] <- if (is.null(hit)) "unmeasured" else if (hit$worst >= code / 100) "met" else "not_met"
       fixed_row[i] <- TRUE
+      if (!is.null(f[[1]]$basis)) {
+        t$benchmark_basis[i] <- stated_basis(f[[1]]$basis, hit$worst, code / 100, labels$not_met(code))
+        state[i] <- if (reports_met(t$benchmark_basis[i])) "met" else if (is.null(hit)) "unmeasured" else "not_met"
+        next
+      }
     } else {
       if (!is.null(cand)) cand <- cand[cand$nprobe >= floor_np, , drop = FALSE]
       pick <- choose_candidate(cand, code / 100)

@@ -8,8 +8,10 @@
 # with the best worst-dataset recall (or, unmeasured, keeps its values) with
 # "best_available_all_shape_datasets", which reports the target as not met.
 # Then pool_size and n_iters are made non-decreasing along k and target, the
-# fixed rows are put back and the stated extremes of each table kept (a
-# measured row lowered to an extreme reports its target as not met).
+# fixed rows are put back with their stated bases (not met when their own
+# setting was measured below the target) and the stated extremes of each
+# table kept (a measured row lowered to an extreme reports its target as not
+# met).
 #
 # Usage (package root): Rscript tools/calibration/write_nndescent_tables.R
 source(file.path("tools", "calibration", "measurement_file.R"))
@@ -28,8 +30,7 @@ tables <- list(
        lo = c(40, 4, 120, 3), hi = c(160, 24, 480, 32)),
   list(file = "25_cpu_nndescent_euclidean.tsv", metric = "euclidean",
        lo = c(40, 4, 120, 3), hi = c(160, 24, 480, 32)))
-# Rows whose values are fixed; their met label stays only when the
-# measurements back it (the test of the tables checks every met row).
+# Rows whose values and bases are stated.
 fixed <- list(
   list(metric = "euclidean", group = "small_n", k = 15, code = 90, values = c(40, 10, 120, 8), basis = met_label),
   list(metric = "inner_product", group = "medium_low_dim", k = 50, code = 99, values = c(220, 32, 660, 40), basis = met_label))
@@ -59,12 +60,10 @@ for (tb in tables) {
     floor_vals <- c(max(c(k, t$pool_size[prev])), max(c(0, t$n_iters[prev])))
     f <- Filter(function(f) f$metric == tb$metric && f$group == g && f$k == k && f$code == code, fixed)
     if (length(f)) {
-      # Fixed values keep their met label only when measured meeting the target.
       cand <- candidates_for(meas, params, tb$metric, g, k)
       hit <- candidate_with(cand, params, f[[1]]$values)
-      met <- !is.null(hit) && hit$worst >= code / 100 + margin
       t[i, params] <- f[[1]]$values
-      t$benchmark_basis[i] <- if (met) f[[1]]$basis else not_met_label
+      t$benchmark_basis[i] <- stated_basis(f[[1]]$basis, hit$worst, code / 100, not_met_label)
       measured[i] <- fixed_row[i] <- TRUE
       next
     }

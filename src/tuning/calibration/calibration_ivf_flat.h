@@ -307,7 +307,7 @@ inline constexpr CalibrationRow<IvfFlatParams> kIvfFlatCosineRows[] = {
 inline constexpr CalibrationTable<IvfFlatParams> kIvfFlatCosine = {"ivf_flat_cosine", true, kIvfFlatCosineRows, 96};
 
 inline constexpr CalibrationRow<IvfFlatParams> kIvfFlatEuclideanRows[] = {
-    {"cpu", "large_high_dim", 15, 90, {1590, 160}, "fastest_meeting_target_ivf_recall90_coverage_1of1"},
+    {"cpu", "large_high_dim", 15, 90, {1590, 160}, "best_available_partial_shape_datasets"},
     {"cpu", "large_high_dim", 15, 95, {1590, 160}, "fastest_meeting_target_ivf_recall95_coverage_1of1"},
     {"cpu", "large_high_dim", 15, 99, {1590, 160}, "fastest_meeting_target_ivf_recall99_coverage_1of1"},
     {"cpu", "large_high_dim", 30, 90, {128, 4}, "fastest_meeting_target_ivf_recall90_coverage_1of1"},
@@ -344,7 +344,7 @@ inline constexpr CalibrationRow<IvfFlatParams> kIvfFlatEuclideanRows[] = {
     {"cpu", "medium_low_dim", 100, 95, {256, 8}, "fastest_meeting_target_ivf_recall95_coverage_1of1"},
     {"cpu", "medium_low_dim", 100, 99, {64, 8}, "fastest_meeting_target_ivf_recall99_coverage_1of1"},
     {"cpu", "small_n", 15, 90, {64, 4}, "fastest_meeting_target_ivf_recall90_coverage_1of1"},
-    {"cpu", "small_n", 15, 95, {240, 240}, "fastest_meeting_target_ivf_recall95_coverage_1of1"},
+    {"cpu", "small_n", 15, 95, {240, 240}, "best_available_partial_shape_datasets"},
     {"cpu", "small_n", 15, 99, {240, 240}, "fastest_meeting_target_ivf_recall99_coverage_1of1"},
     {"cpu", "small_n", 30, 90, {64, 4}, "fastest_meeting_target_ivf_recall90_coverage_1of1"},
     {"cpu", "small_n", 30, 95, {64, 4}, "fastest_meeting_target_ivf_recall95_coverage_1of1"},

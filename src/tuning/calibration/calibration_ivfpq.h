@@ -259,7 +259,7 @@ inline constexpr CalibrationRow<IvfpqParams> kIvfpqCosineRows[] = {
 inline constexpr CalibrationTable<IvfpqParams> kIvfpqCosine = {"ivfpq_cosine", true, kIvfpqCosineRows, 48};
 
 inline constexpr CalibrationRow<IvfpqParams> kIvfpqEuclideanRows[] = {
-    {"cpu", "large_high_dim", 15, 90, {530, 36, 56, 8}, "target_not_reached_best_available_ivfpq_recall90_coverage_0of1"},
+    {"cpu", "large_high_dim", 15, 90, {530, 36, 56, 8}, "best_available_partial_shape_datasets"},
     {"cpu", "large_high_dim", 15, 95, {530, 48, 56, 8}, "target_not_reached_best_available_ivfpq_recall95_coverage_0of1"},
     {"cpu", "large_high_dim", 15, 99, {530, 48, 56, 8}, "target_not_reached_best_available_ivfpq_recall99_coverage_0of1"},
     {"cpu", "large_high_dim", 30, 90, {512, 32, 56, 8}, "target_not_reached_best_available_ivfpq_recall90_coverage_0of1"},
