@@ -218,7 +218,6 @@ test_that("a descriptor that refers to itself is refused by name before any file
 })
 
 test_that("a chain of 100,001 views answers like the file itself", {
-  skip_if_not(nzchar(Sys.which("timeout")), "coreutils timeout is not available")
   # In a child process: a walk that recursed on the native stack would crash.
   x <- float_matrix(40L, 4L, seed = 6)
   s <- c(f32_source(x), list(access = "stream"))
