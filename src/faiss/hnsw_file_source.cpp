@@ -130,9 +130,9 @@ int hnsw_file_positive_int(SEXP value, const char* name) {
 }
 
 HnswFileSource hnsw_file_source(SEXP descriptor) {
-    // Walk down to the file descriptor, keeping each view level (protected
-    // through `levels`), then apply the views from the innermost outwards:
-    // the same check order as parsing the source of a view first.
+    // Walk down to the file descriptor in a loop, keeping each view level
+    // (protected through `levels`), then apply the views from the innermost
+    // outwards: the same check order as parsing the source of a view first.
     std::vector<Rcpp::RObject> levels;
     SourceDescriptorNesting nesting("source");
     nesting.enter(descriptor);
@@ -157,8 +157,13 @@ HnswFileSource hnsw_file_source(SEXP descriptor) {
             throw std::invalid_argument("HNSW file-backed view exceeds its source");
         src.nrow = nrow;
         src.first_row += first - 1;
-        src.label = "view_" + src.label;
     }
+    // One "view_" per level, prefixed once: deep chains cost linear time.
+    const std::size_t views = levels.size() - 1;
+    std::string label;
+    label.reserve(views * 5 + src.label.size());
+    for (std::size_t v = 0; v < views; ++v) label += "view_";
+    src.label = label + src.label;
     return src;
 }
 

@@ -16,7 +16,6 @@
 #include "filebacked/batch_block_hook.h"
 #include "filebacked/bounded_neighbors.h"
 #include "filebacked/file_stamp.h"
-#include "filebacked/float_range.h"
 #include "filebacked/matrix_source.h"
 #include "filebacked/reference_block_scan.h"
 #include "filebacked/result_matrix.h"
@@ -78,13 +77,9 @@ SEXP matrix_knn_batch_impl(SEXP query_arg, SEXP reference_arg, SEXP row_ids_arg,
     if (!Rf_isNull(devices)) fail("Explicit KNN devices require CUDA integer device IDs");
     const bool metal = backend == "metal";
 
-    // 2. Sources and settings.
-    // Both view chains are followed (and refused when they never end) before
-    // either base is read.
-    SourceChain query_chain = follow_source_views(query_arg, "query");
-    SourceChain reference_chain = follow_source_views(reference_arg, "reference");
-    MatrixSource query = parse_matrix_source(std::move(query_chain));
-    MatrixSource reference = parse_matrix_source(std::move(reference_chain));
+    // 2. Sources, the query first, then the settings.
+    MatrixSource query = parse_matrix_source(query_arg, "query");
+    MatrixSource reference = parse_matrix_source(reference_arg, "reference");
     Rcpp::NumericVector row_ids(row_ids_arg);
     const int k = Rcpp::as<int>(k_arg);
     const int block_rows = Rcpp::as<int>(block_rows_arg);
@@ -195,9 +190,9 @@ SEXP matrix_knn_batch_impl(SEXP query_arg, SEXP reference_arg, SEXP row_ids_arg,
         if (heaps[i].size() != kk) fail("Incomplete file-backed KNN row");
         const NeighborHeap best = drain_bounded_neighbors(heaps[i]);
         for (std::size_t j = 0; j < kk; ++j) {
+            // Distances are reported as doubles: only a sum that overflowed fails.
+            if (!std::isfinite(best[j].distance)) fail("File-backed KNN distance overflowed float32");
             const double dist = std::sqrt(std::max(best[j].distance, 0.0));
-            // A graph file stores float distances: one beyond that range is refused.
-            if (!fits_float(dist)) fail("File-backed KNN distance overflowed float32");
             const R_xlen_t at = static_cast<R_xlen_t>(i + j * q);
             indices[at] = static_cast<int>(best[j].row);
             distances[at] = dist;

@@ -1,4 +1,4 @@
-// Descriptor parsing. Views are unwound iteratively (outermost first, then
+// Descriptor parsing. Views are unwound in a loop (outermost first, then
 // applied innermost first), so nesting depth costs no native stack.
 #include "filebacked/matrix_source.h"
 
@@ -113,24 +113,14 @@ void parse_memory(const Rcpp::List& list, MatrixSource& src) {
     src.path.clear();
 }
 
-MatrixSource parse_chain(SourceChain chain, bool files_only) {
-    MatrixSource& src = chain.source;
-    if (!files_only && chain.format == "memory") parse_memory(chain.base, src);
-    else parse_file_base(chain.base, chain.format, src);
-
-    const char* exceeds = files_only ? "File-backed view exceeds its source" : "KNN view exceeds its source";
-    const std::vector<Rcpp::List>& views = chain.views;
-    for (auto it = views.rbegin(); it != views.rend(); ++it) {
-        const std::uint64_t first = exact_positive_integer(element(*it, "first"), "view first");
-        const std::uint64_t nrow = exact_positive_integer(element(*it, "nrow"), "view nrow");
-        if (src.nrow < first || src.nrow - first + 1 < nrow) fail(exceeds);
-        src.nrow = nrow;
-        src.first += first - 1;
-    }
-    return std::move(src);
-}
-
-}  // namespace
+// A descriptor followed through its views to the base descriptor, in a
+// loop: views outermost first, the base list and its format.
+struct SourceChain {
+    MatrixSource source;  // holds the lists made from non-list values
+    std::vector<Rcpp::List> views;
+    Rcpp::List base;
+    std::string format;
+};
 
 SourceChain follow_source_views(SEXP descriptor, const std::string& argument) {
     SourceChain chain;
@@ -150,7 +140,24 @@ SourceChain follow_source_views(SEXP descriptor, const std::string& argument) {
     return chain;
 }
 
-MatrixSource parse_matrix_source(SourceChain chain) { return parse_chain(std::move(chain), false); }
+MatrixSource parse_chain(SourceChain chain, bool files_only) {
+    MatrixSource& src = chain.source;
+    if (!files_only && chain.format == "memory") parse_memory(chain.base, src);
+    else parse_file_base(chain.base, chain.format, src);
+
+    const char* exceeds = files_only ? "File-backed view exceeds its source" : "KNN view exceeds its source";
+    const std::vector<Rcpp::List>& views = chain.views;
+    for (auto it = views.rbegin(); it != views.rend(); ++it) {
+        const std::uint64_t first = exact_positive_integer(element(*it, "first"), "view first");
+        const std::uint64_t nrow = exact_positive_integer(element(*it, "nrow"), "view nrow");
+        if (src.nrow < first || src.nrow - first + 1 < nrow) fail(exceeds);
+        src.nrow = nrow;
+        src.first += first - 1;
+    }
+    return std::move(src);
+}
+
+}  // namespace
 
 MatrixSource parse_matrix_source(SEXP descriptor, const std::string& argument) {
     return parse_chain(follow_source_views(descriptor, argument), false);

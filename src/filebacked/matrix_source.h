@@ -38,22 +38,11 @@ struct MatrixSource {
     std::vector<Rcpp::RObject> held;
 };
 
-// A descriptor followed through its views to the base descriptor, before
-// anything of the base is read: views outermost first, the base list and its
-// format. `argument` names the descriptor in the nesting refusals
-// (source_descriptor_nesting.h).
-struct SourceChain {
-    MatrixSource source;  // holds the lists made from non-list values
-    std::vector<Rcpp::List> views;
-    Rcpp::List base;
-    std::string format;
-};
-SourceChain follow_source_views(SEXP descriptor, const std::string& argument);
-
 // Accepts "f32", "fbin", "memory" and views of them. View bounds fail with
 // "KNN view exceeds its source".
+// `argument` names the descriptor in the refusal of a chain that refers to
+// itself (source_descriptor_nesting.h).
 MatrixSource parse_matrix_source(SEXP descriptor, const std::string& argument);
-MatrixSource parse_matrix_source(SourceChain chain);
 
 // Accepts only "f32", "fbin" and views of them; checks the file's size and
 // the fbin header. View bounds fail with "File-backed view exceeds its source".

@@ -163,11 +163,6 @@ u64 probe_run_queries(u64 count, u64 nprobe, u64 lists) {
     return std::max<u64>(1, std::min<u64>(count, kProbeEntriesPerRun / nprobe));
 }
 
-double probe_run_bytes(u64 count, u64 nprobe, u64 lists) {
-    if (nprobe >= lists) return 0.0;
-    return 8.0 * static_cast<double>(probe_run_queries(count, nprobe, lists)) * static_cast<double>(nprobe);
-}
-
 ProbeLists select_probes(const SearchRequest& rq, u64 first, u64 end) {
     ProbeLists probes;
     const u64 L = rq.lists, count = end - first, nprobe = rq.nprobe;

@@ -69,8 +69,6 @@ ProbeLists select_probes(const SearchRequest& rq, std::uint64_t first, std::uint
 // and the batch is one run.
 constexpr std::uint64_t kProbeEntriesPerRun = 32000000;
 std::uint64_t probe_run_queries(std::uint64_t count, std::uint64_t nprobe, std::uint64_t lists);
-// Bytes the probe lists of one run hold: two 32-bit numbers per entry.
-double probe_run_bytes(std::uint64_t count, std::uint64_t nprobe, std::uint64_t lists);
 
 SearchResult posting_search(const SearchRequest& rq, const SearchHooks& hooks);
 

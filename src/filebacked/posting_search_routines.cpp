@@ -74,7 +74,9 @@ SEXP Vondrel_posting_search_v1_body(SEXP query_spec_in, SEXP features_path_in, S
                                     SEXP offsets_path_in, SEXP centers_in, SEXP first_row_in, SEXP count_in,
                                     SEXP k_in, SEXP nprobe_in, SEXP block_rows_in, SEXP workers_in,
                                     SEXP exclude_self_in, SEXP posting_rows_in, SEXP verbose_in) {
+    // The query descriptor is parsed before any other argument is converted.
     Rcpp::List query_spec(query_spec_in);
+    vondrel::MatrixSource source = vondrel::parse_matrix_source(query_spec, "query_spec");
     const std::string features_path = Rcpp::as<std::string>(features_path_in);
     const std::string ids_path = Rcpp::as<std::string>(ids_path_in);
     const std::string offsets_path = Rcpp::as<std::string>(offsets_path_in);
@@ -89,7 +91,6 @@ SEXP Vondrel_posting_search_v1_body(SEXP query_spec_in, SEXP features_path_in, S
     const u64 posting_rows = vondrel::exact_positive_integer(posting_rows_in, "posting_rows");
     const bool verbose = Rcpp::as<bool>(verbose_in);
 
-    vondrel::MatrixSource source = vondrel::parse_matrix_source(query_spec, "query_spec");
     const u64 Q = source.nrow, D = source.ncol;
     const u64 L = static_cast<u64>(centers.nrow());
     const double limit = 256000000.0;
@@ -173,11 +174,10 @@ SEXP Vondrel_posting_search_v1_body(SEXP query_spec_in, SEXP features_path_in, S
             indices(static_cast<int>(q), j) = static_cast<int>(result.ids[q * k + j]);
             distances(static_cast<int>(q), j) = result.distances[q * k + j];
         }
-    // Heaps, query rows and one block, plus the probe lists of one run of
-    // queries (posting_search works through larger batches in runs).
+    // Heaps, query rows and one block. The probe lists are bounded apart
+    // from it: posting_search holds at most one run of them at a time.
     const double estimate = 16.0 * static_cast<double>(count) * k +
-                            4.0 * static_cast<double>(D) * (static_cast<double>(count) + block_rows) + 67108864.0 +
-                            vondrel::posting::probe_run_bytes(count, static_cast<u64>(nprobe), L);
+                            4.0 * static_cast<double>(D) * (static_cast<double>(count) + block_rows) + 67108864.0;
     return vondrel::NamedList()
         .add("indices", indices)
         .add("distances", distances)

@@ -159,16 +159,26 @@ test_that("an interrupt between blocks ends the call as an interrupt and restore
   expect_identical(knn_batch(s, s, 1:5, 3L, threads = 2L)$indices, nn_exact(x, x[1:5, ], 3L)$indices)
 })
 
-test_that("a distance that a graph file cannot store is refused", {
-  x <- f32_round(matrix(c(3e38, -3e38, 2e38), 3, 1))
-  s <- memory_source(x, 3L, 1L)
-  # Squared distances of 1e76 and more are finite doubles; the distances fit
-  # floats up to about 3.4e38, and 6e38 does not.
-  expect_identical(knn_batch(s, s, 3, 2L)$distances, matrix(c(0, x[1] - x[3]), 1))
-  expect_error(knn_batch(s, s, 1, 3L), "File-backed KNN distance overflowed float32", fixed = TRUE)
+test_that("distances are reported as doubles: one beyond the float range is kept", {
+  # Rows 3e38, -3e38 and 0: squared distances up to 3.6e77 are finite doubles,
+  # so 6e38 is a distance like any other.
+  x <- f32_round(matrix(c(3e38, -3e38, 0), 3, 1))
+  f <- x[1]
+  sources <- list(memory = memory_source(x, 3L, 1L), memory_float32 = memory_source(make_f32(x), 3L, 1L),
+                  file = f32_source(x))
+  cases <- list(list(row = 1, indices = c(1L, 3L, 2L), distances = c(0, f, 2 * f)),
+                list(row = 2, indices = c(2L, 3L, 1L), distances = c(0, f, 2 * f)),
+                list(row = 3, indices = c(3L, 1L, 2L), distances = c(0, f, f)))
+  for (name in names(sources)) for (case in cases) {
+    got <- knn_batch(sources[[name]], sources[[name]], case$row, 3L)
+    info <- sprintf("%s, row %d", name, case$row)
+    expect_identical(got$indices, matrix(case$indices, 1), info = info)
+    expect_identical(got$distances, matrix(case$distances, 1), info = info)
+  }
+  expect_identical(f32_round(6e38), Inf)
 })
 
-test_that("a descriptor that refers to itself or nests too deep is refused by name before any file is made", {
+test_that("a descriptor that refers to itself is refused by name before any file is made", {
   skip_if_not(nzchar(Sys.which("timeout")), "coreutils timeout is not available")
   # In a child process: a parser that follows the cycle never returns.
   s <- f32_source(float_matrix(40L, 4L, seed = 6))
@@ -178,17 +188,15 @@ test_that("a descriptor that refers to itself or nests too deep is refused by na
     "ccall <- function(name, ...) .Call(getNativeSymbolInfo('bridge_call', dll), name, list(...))",
     sprintf("s <- %s; prefix <- %s", paste(deparse(s), collapse = ""), deparse(prefix)),
     "e <- new.env(); e$format <- 'view'; e$first <- 1; e$nrow <- 5; e$source <- e",
-    "nest <- function(n) { d <- s; for (i in seq_len(n)) d <- list(format = 'view', source = d, first = 1, nrow = 40); d }",
-    "deep <- nest(100001)",
+    "bad <- list(format = 'F32', path = s$path, nrow = 40, ncol = 4)",
     "centers <- matrix(c(0, 1), 2, 4)",
     "m <- function(expr) tryCatch({ expr; 'no error' }, error = conditionMessage)",
     "batch <- function(q, r) ccall('Vondrel_matrix_knn_batch_v1', q, r, 1, 2L, 'cpu', 'stream_exact', 8L, 2^40, 1L, FALSE)",
     "list(",
-    "  batch_query = m(batch(e, s)), batch_reference = m(batch(s, e)), batch_deep = m(batch(s, deep)),",
-    "  batch_deepest = m(batch(s, nest(100000))),",
+    "  batch_query = m(batch(e, s)), batch_reference = m(batch(s, e)),",
+    "  batch_bad_query = m(batch(bad, e)), batch_query_first = m(batch(e, bad)),",
     "  metal_plan = m(ccall('Vondrel_metal_file_ivf_plan_v1', e, 2L, 2^30)),",
     "  hnsw_file = m(ccall('Vondrel_hnsw_file_index_build_v1', e, 16L, 40L, 1L, 100L)),",
-    "  hnsw_file_deep = m(ccall('Vondrel_hnsw_file_index_build_v1', deep, 16L, 40L, 1L, 100L)),",
     "  posting_build = m(ccall('Vondrel_posting_build_v1', list(spec = e, centers = centers, prefix = prefix,",
     "    chunk_rows = 4L, workers = 1L, checkpoint_every = 0L, checkpoint_callback = NULL, resume_state = NULL))),",
     "  posting_search = m(ccall('Vondrel_posting_search_v1', e, paste0(prefix, '.f'), paste0(prefix, '.i'),",
@@ -200,11 +208,77 @@ test_that("a descriptor that refers to itself or nests too deep is refused by na
   expect_true(isTRUE(run$result$ok), info = run$result$message)
   got <- run$result$value
   self <- function(arg) sprintf("Source descriptor `%s` refers to itself", arg)
-  deep <- function(arg) sprintf("Source descriptor `%s` nests more than 100000 views", arg)
-  want <- list(batch_query = self("query"), batch_reference = self("reference"), batch_deep = deep("reference"),
-               batch_deepest = "no error", metal_plan = self("spec"), hnsw_file = self("source"),
-               hnsw_file_deep = deep("source"), posting_build = self("spec"), posting_search = self("query_spec"),
-               audit = self("spec"))
-  for (name in names(want)) expect_match(got[[name]], want[[name]], fixed = TRUE, info = name)
+  # The query is parsed whole before the reference is looked at.
+  want <- list(batch_query = self("query"), batch_reference = self("reference"),
+               batch_bad_query = "File-backed KNN requires f32 or fbin input", batch_query_first = self("query"),
+               metal_plan = self("spec"), hnsw_file = self("source"), posting_build = self("spec"),
+               posting_search = self("query_spec"), audit = self("spec"))
+  for (name in names(want)) expect_identical(got[[name]], want[[name]], info = name)
   expect_length(Sys.glob(paste0(prefix, "*")), 0)
+})
+
+test_that("a chain of 100,001 views answers like the file itself", {
+  # In a child process: a walk that recursed on the native stack would crash.
+  x <- float_matrix(40L, 4L, seed = 6)
+  s <- c(f32_source(x), list(access = "stream"))
+  dir <- tempfile("deep")
+  dir.create(dir)
+  code <- c(
+    sprintf("dll <- dyn.load(%s)", deparse(bridge()[["path"]])),
+    "ccall <- function(name, ...) .Call(getNativeSymbolInfo('bridge_call', dll), name, list(...))",
+    sprintf("s <- %s; dir <- %s; x <- %s", paste(deparse(s), collapse = ""), deparse(dir),
+            paste(deparse(x, control = c("showAttributes", "hexNumeric")), collapse = "")),
+    "deep <- s; for (i in seq_len(100001)) deep <- list(format = 'view', source = deep, first = 1, nrow = 40)",
+    "centers <- matrix(c(0, 1), 2, 4)",
+    "timings <- c('search_seconds', 'total_seconds', 'query_read_seconds', 'reference_read_seconds',",
+    "             'candidate_processing_seconds', 'result_format_seconds')",
+    "untimed <- function(r) r[setdiff(names(r), timings)]",
+    "batch <- function(d, ...) untimed(ccall('Vondrel_matrix_knn_batch_v1', d, d, c(1, 7, 40), 3L, 'cpu',",
+    "  'stream_exact', 8L, 2^40, 1L, TRUE))",
+    "hnsw <- function(d, ...) {",
+    "  h <- ccall('Vondrel_hnsw_file_index_build_v1', d, 8L, 40L, 1L, 16L)",
+    "  list(n = attr(h, 'n'), p = attr(h, 'p'), layout = attr(h, 'input_layout'),",
+    "       search = untimed(ccall('Vondrel_hnsw_index_search_v1', h, float::fl(x[1:3, ]), 3L, 40L, 1L))[1:2])",
+    "}",
+    "build <- function(d, name) {",
+    "  prefix <- file.path(dir, name)",
+    "  ccall('Vondrel_posting_build_v1', list(spec = d, centers = centers, prefix = prefix, chunk_rows = 16L,",
+    "    workers = 1L, checkpoint_every = 0L, checkpoint_callback = NULL, resume_state = NULL))",
+    "  p <- paste0(prefix, c('.features.f32', '.ids.u32', '.offsets.u64'))",
+    "  list(files = lapply(p, function(f) readBin(f, 'raw', file.size(f))),",
+    "       search = untimed(ccall('Vondrel_posting_search_v1', d, p[1], p[2], p[3], centers, 2, 5, 3L, 1L, 8L, 1L,",
+    "         TRUE, 40, FALSE)))",
+    "}",
+    "audit <- function(d, ...) ccall('Vondrel_posting_distant_rows_v1', list(spec = d, centers = centers, sample = 4L,",
+    "  chunk_rows = 16L, workers = 1L, candidate_rows = 0L))",
+    "plan <- function(d, ...) ccall('Vondrel_metal_file_ivf_plan_v1', d, 3L, 2^30)",
+    "ops <- list(batch = batch, hnsw_file = hnsw, posting = build, audit = audit, metal_plan = plan)",
+    "lapply(ops, function(op) list(file = op(s, 'file'), deep = op(deep, 'deep')))")
+  run <- run_in_child(paste(code, collapse = "\n"), seconds = 120)
+  expect_false(identical(run$status, 124L), info = "timed out")
+  expect_true(isTRUE(run$result$ok), info = run$result$message)
+  got <- run$result$value
+  expect_named(got, c("batch", "hnsw_file", "posting", "audit", "metal_plan"))
+  # The HNSW handle names each view level in its layout label, and only there.
+  layouts <- c(got$hnsw_file$file$layout, got$hnsw_file$deep$layout)
+  expect_identical(layouts, c("file_backed_f32", paste0("file_backed_", strrep("view_", 100001), "f32")))
+  got$hnsw_file$file$layout <- got$hnsw_file$deep$layout <- NULL
+  for (name in names(got)) expect_identical(got[[name]]$deep, got[[name]]$file, info = name)
+  expect_identical(got$batch$file$indices, nn_exact(x, x, 4L)$indices[c(1, 7, 40), 2:4])
+})
+
+test_that("a long chain of views is walked with the user's interrupt polled", {
+  interrupt_bridge <- build_bridge("interrupt_bridge.cpp")
+  s <- f32_source(float_matrix(40L, 4L, seed = 6))
+  chain <- function(n) { d <- s; for (i in seq_len(n)) d <- view_source(d, 1, 40); d }
+  plan <- function(d) tryCatch(.Call(getNativeSymbolInfo("bridge_call_interrupted3", interrupt_bridge),
+                                     "Vondrel_metal_file_ivf_plan_v1", d, 3L, 2^30),
+                               interrupt = function(e) "interrupted")
+  # The plan itself never polls: a short chain returns, the interrupt unseen.
+  short <- plan(chain(3))
+  expect_identical(short[[2]], TRUE)
+  expect_identical(short[[1]], ccall("Vondrel_metal_file_ivf_plan_v1", s, 3L, 2^30))
+  expect_identical(plan(chain(5000)), "interrupted")
+  # The next call runs normally.
+  expect_true(is.list(ccall("Vondrel_metal_file_ivf_plan_v1", chain(5000), 3L, 2^30)))
 })

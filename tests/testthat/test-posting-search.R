@@ -63,8 +63,8 @@ test_that("probing every list equals brute force; fewer probes, brute force over
                                "backend_used", "method", "residency", "device_ids", "exact",
                                "index_build_seconds", "search_seconds", "total_seconds",
                                "peak_ram_bytes_estimate", "peak_device_bytes"))
-  # Heaps, query rows and a block, plus 8 bytes per probe entry (one each).
-  expect_identical(r$peak_ram_bytes_estimate, 16 * 20 * 4 + 4 * 4 * (20 + 5) + 67108864 + 8 * 20 * 1)
+  # Heaps, query rows and a block.
+  expect_identical(r$peak_ram_bytes_estimate, 16 * 20 * 4 + 4 * 4 * (20 + 5) + 67108864)
   expect_identical(r$search_seconds, r$total_seconds)
   expect_identical(r[c("provider", "backend_used", "method", "residency")],
                    list(provider = "Vondrel", backend_used = "vondrel_cpu_posting_scan",
@@ -84,6 +84,20 @@ test_that("the search gives the same result for every worker count and block siz
     expect_identical(r$indices, runs[[1]]$indices)
     expect_identical(r$distances, runs[[1]]$distances)
     expect_identical(r$candidate_count, runs[[1]]$candidate_count)
+  }
+})
+
+test_that("the memory estimate is 16 count k + 4 D (count + block_rows) + 2^26 whatever is probed", {
+  fx <- search_fixture()
+  cases <- list(c(count = 20, k = 4, nprobe = 5, block_rows = 5), c(count = 20, k = 4, nprobe = 1, block_rows = 5),
+                c(count = 3, k = 2, nprobe = 2, block_rows = 64), c(count = 60, k = 5, nprobe = 4, block_rows = 1))
+  for (case in cases) {
+    r <- posting_search(fx$spec, fx$prefix, fx$centers, count = case[["count"]], k = as.integer(case[["k"]]),
+                        nprobe = as.integer(case[["nprobe"]]), block_rows = as.integer(case[["block_rows"]]),
+                        posting_rows = 60)
+    expect_identical(r$peak_ram_bytes_estimate,
+                     16 * case[["count"]] * case[["k"]] + 4 * 4 * (case[["count"]] + case[["block_rows"]]) + 67108864,
+                     info = paste(names(case), case, collapse = ", "))
   }
 })
 
@@ -142,7 +156,13 @@ test_that("search refusals", {
     list(list(query_spec = c(fx$spec, list(selected_rows = c(1, 2.5, 3)))), "Selected query row is outside the source"),
     list(list(query_spec = c(fx$spec, list(selected_rows = c(1, 0, 3)))), "Selected query row is outside the source"),
     list(list(query_spec = c(fx$spec, list(query_ids_path = p[3]))), "Posting query ID file has the wrong size"),
-    list(list(k = 30L, nprobe = 1L), "Probed postings contain fewer than k neighbors"))
+    list(list(k = 30L, nprobe = 1L), "Probed postings contain fewer than k neighbors"),
+    # The query descriptor is parsed before any other argument is converted.
+    list(list(query_spec = list(format = "F32", path = p[1], nrow = 60, ncol = 4), k = "a"),
+         "File-backed KNN requires f32 or fbin input"),
+    list(list(query_spec = list(format = "view", source = fx$spec, first = 61, nrow = 1), centers = "a"),
+         "KNN view exceeds its source"),
+    list(list(k = "a"), "Not compatible with requested type: [type=character; target=integer]."))
   for (case in cases)
     expect_error(do.call(s, case[[1]]), case[[2]], fixed = TRUE, info = case[[2]])
   # k equal to the posting rows passes without exclude_self.
@@ -151,7 +171,7 @@ test_that("search refusals", {
   expect_silent(s(centers = rbind(fx$centers[1:4, ], c(3.4028235e38, 0, 0, 0))))
 })
 
-test_that("a batch with more probe entries than one run holds is searched in runs, its memory counted", {
+test_that("a batch with more probe entries than one run holds is searched in runs", {
   # 1,000 lists of one row each (a row is its own centre); 100,000 queries
   # probing 321 lists: 32.1 million probe entries, two runs of queries.
   set.seed(21)
@@ -164,8 +184,8 @@ test_that("a batch with more probe entries than one run holds is searched in run
                    block_rows = 64L, workers = 4L, posting_rows = 1000)
   r <- search(1, 1e5)
   expect_identical(dim(r$indices), c(100000L, 80L))
-  expect_identical(r$peak_ram_bytes_estimate,
-                   16 * 1e5 * 80 + 4 * 2 * (1e5 + 64) + 67108864 + 8 * floor(32e6 / 321) * 321)
+  # The estimate is the formula's alone; the runs bound the probe lists apart from it.
+  expect_identical(r$peak_ram_bytes_estimate, 16 * 1e5 * 80 + 4 * 2 * (1e5 + 64) + 67108864)
   expect_lte(r$posting_read_bytes, 2 * 1000 * (4 * 2 + 4))
   # The same answers as two batches that each fit one run.
   halves <- list(search(1, 5e4), search(50001, 5e4))
