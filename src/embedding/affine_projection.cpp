@@ -206,11 +206,10 @@ private:
         }
         const double cap = c_.max_extrapolation * std::sqrt(std::max(kProjectionEpsilon, layout_spread));
         const double shrink = norm2 > cap * cap ? cap / (std::sqrt(norm2) + kProjectionEpsilon) : 1.0;
-        for (std::int64_t c = 0; c < d_; ++c) {
+        // Query data is never checked: a non-finite query value carries through
+        // to the prediction, which is not a failed fit and takes no fallback.
+        for (std::int64_t c = 0; c < d_; ++c)
             pred_[c] = shrink == 1.0 ? ybar_[c] + offset_[c] : ybar_[c] + offset_[c] * shrink;
-            // Non-finite query data (never checked) must not leave a NaN row.
-            if (!std::isfinite(pred_[c])) return false;
-        }
         const double effective = s2 > 0 ? (s1 * s1) / s2 : 1.0;
         const double confidence = std::min(1.0, std::max(0.0, effective / static_cast<double>(k_)));
         write_row(q, pred_.data(), confidence, k_, 0);

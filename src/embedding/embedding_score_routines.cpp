@@ -80,7 +80,7 @@ SEXP select_low_confidence_rows_cpp(Rcpp::NumericVector confidence, Rcpp::Intege
     const vondrel::LowConfidenceSelection s = vondrel::select_low_confidence_rows(
         confidence.begin(), confidence.size(), excluded.begin(), excluded.size(), fraction);
     vondrel::NamedList out;
-    if (s.all_rows) {
+    if (s.all_policy) {
         out.add("rows", R_NilValue);
     } else {
         Rcpp::IntegerVector rows(s.rows.begin(), s.rows.end());

@@ -36,14 +36,6 @@ LowConfidenceSelection select_low_confidence_rows(const double* confidence, std:
         out.all_policy = true;
         out.selected = m;
         out.selected_fraction = static_cast<double>(m) / static_cast<double>(n);
-        if (m == n) {
-            out.all_rows = true;
-        } else {
-            // Some rows were excluded: "all" then means all candidates, named
-            // explicitly so that no caller mistakes it for every row.
-            out.rows.reserve(candidates.size());
-            for (const auto& c : candidates) out.rows.push_back(c.second + 1);
-        }
         return out;
     }
     const std::int64_t s = std::max<std::int64_t>(static_cast<std::int64_t>(wanted), 1);

@@ -7,10 +7,9 @@
 namespace vondrel {
 
 struct LowConfidenceSelection {
-    // 1-based rows in increasing order; empty with all_rows set when every
-    // row was selected and none was excluded (the caller reports NULL).
+    // 1-based rows in increasing order; unused under the "all" policy, where
+    // the caller reports NULL: every candidate, excluded rows still left out.
     std::vector<std::int32_t> rows;
-    bool all_rows = false;
     bool all_policy = false;     // policy "all" rather than "low_confidence"
     std::int64_t selected = 0;
     double selected_fraction = 0;

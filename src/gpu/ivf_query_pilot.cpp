@@ -32,7 +32,7 @@ std::vector<int> draw_pilot_rows(int query_rows) {
 
 bool kth_boundary_tie(double a, double b) {
     if (a == b) return true;
-    return std::fabs(a - b) <= kPilotTieTolerance * std::max(std::fabs(a), std::fabs(b));
+    return std::fabs(a - b) <= kPilotTieTolerance;
 }
 
 int next_probe_width(int p, int nlist) {

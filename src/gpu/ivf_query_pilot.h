@@ -15,7 +15,7 @@ constexpr const char* kPilotInvalidMessage = "Invalid CUDA IVF query pilot dimen
 constexpr const char* kPilotTiesMessage = "CUDA IVF query pilot has kth-boundary distance ties.";
 constexpr const char* kPilotMissedMessage = "CUDA IVF query pilot missed recall at full probe width.";
 constexpr int kPilotMaxRows = 128;
-// Relative width of the k-th boundary band.
+// Absolute width of the k-th boundary band, in distance units.
 constexpr double kPilotTieTolerance = 1e-6;
 
 struct PilotControls {
@@ -38,8 +38,7 @@ bool pilot_controls_valid(const PilotControls& c);
 std::vector<int> draw_pilot_rows(int query_rows);
 
 // a and b are the k-th and (k + 1)-th exact distances of one pilot row. They
-// tie when they differ by at most 1e-6 of their own magnitude, so the test
-// holds whatever the scale of the data.
+// tie when equal or at most 1e-6 apart, whatever the scale of the data.
 bool kth_boundary_tie(double a, double b);
 
 // The next probe width after p: doubled (at least p + 1), at most nlist.

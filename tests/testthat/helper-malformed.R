@@ -2,9 +2,11 @@
 # against malformed arguments in child R processes (harness/malformed_child.R)
 # and reports crashes, aborts, hangs and malformed results. One child per entry
 # point runs all its cases; after a child dies, the dying case is rerun alone to
-# confirm it and the remaining cases continue in a fresh child. A hang that
-# does not recur alone may need the calls before it: the cases up to it are
-# rerun in order, in one child that runs by itself with a longer limit.
+# confirm it and the remaining cases continue in a fresh child. A hang may be a
+# race that strikes only now and then, or may need the calls before it: it is
+# rerun alone several times, one run after another, and then the cases up to it
+# are rerun in order, in one child that runs by itself with a longer limit. It
+# is excused only when it recurs in none of these runs.
 
 # Rows of the installed routine table, with the parameter kinds split.
 routine_table <- function() {
@@ -97,11 +99,12 @@ harness_classify <- function(job, status) {
 # bridge column). Returns one record per entry point: cases, cases run and the
 # failures (case label, what happened, log tail).
 # A case that shows no progress for case_seconds counts as a hang; the rerun
-# of the cases before a hang has sequence_seconds.
+# of the cases before a hang has sequence_seconds. A hang is rerun alone
+# alone_reruns times; these reruns cost nothing while no case hangs.
 run_malformed_harness <- function(entries, workers = 4L,
                                   case_seconds = if (harness_under_sanitizer()) 90 else 20,
                                   sequence_seconds = 4 * case_seconds,
-                                  max_restarts = 12L, expect_faults = FALSE) {
+                                  max_restarts = 12L, expect_faults = FALSE, alone_reruns = 3L) {
   state <- lapply(seq_len(nrow(entries)), function(i) {
     e <- as.list(entries[i, , drop = FALSE])
     e$param_kinds <- entries$param_kinds[[i]]
@@ -148,16 +151,28 @@ run_malformed_harness <- function(entries, workers = 4L,
     }
     done <- any(tag == "DONE") && identical(status, 0L)
     next_jobs <- list()
+    # Further alone runs of a hang: bounded by alone_reruns, so outside the
+    # restart cap.
+    repeats <- list()
     if (job$mode == "alone") {
       k <- which(vapply(s$failures, function(f) identical(f$case, label_of(s, job$plan$only)) &&
                           identical(f$confirmed, NA), logical(1)))
       if (length(k)) {
-        s$failures[[k[1]]]$confirmed <- !done
-        if (done && startsWith(s$failures[[k[1]]]$what, "hang")) {
-          s$failures[[k[1]]]$sequence <- NA
-          sequences[[length(sequences) + 1L]] <<- list(id = job$id, start = 1L, only = seq_len(job$plan$only),
-                                                       mode = "sequence", case = job$plan$only)
+        f <- s$failures[[k[1]]]
+        if (!done || !startsWith(f$what, "hang")) {
+          f$confirmed <- !done
+        } else {
+          f$alone_clean <- f$alone_clean + 1L
+          if (f$alone_clean < alone_reruns) {
+            repeats <- list(list(id = job$id, start = job$plan$only, only = job$plan$only, mode = "alone"))
+          } else {
+            f$confirmed <- FALSE
+            f$sequence <- NA
+            sequences[[length(sequences) + 1L]] <<- list(id = job$id, start = 1L, only = seq_len(job$plan$only),
+                                                         mode = "sequence", case = job$plan$only)
+          }
         }
+        s$failures[[k[1]]] <- f
       }
     } else if (job$mode == "sequence") {
       k <- which(vapply(s$failures, function(f) identical(f$case, label_of(s, job$case)) &&
@@ -180,7 +195,7 @@ run_malformed_harness <- function(entries, workers = 4L,
       } else {
         i <- num[last]
         s$failures[[length(s$failures) + 1L]] <- list(case = label_of(s, i), what = why$what,
-                                                      log = why$log, confirmed = NA)
+                                                      log = why$log, confirmed = NA, alone_clean = 0L)
         next_jobs <- list(list(id = job$id, start = i, only = i, mode = "alone"))
         if (!is.na(s$total) && i < s$total)
           next_jobs[[2]] <- list(id = job$id, start = i + 1L, only = integer(), mode = "run")
@@ -189,7 +204,7 @@ run_malformed_harness <- function(entries, workers = 4L,
     if (s$restarts + length(next_jobs) > max_restarts) next_jobs <- list()
     s$restarts <- s$restarts + length(next_jobs)
     state[[job$id]] <<- s
-    next_jobs
+    c(next_jobs, repeats)
   }
 
   while (length(queue) || length(running) || length(sequences)) {
@@ -241,12 +256,14 @@ run_malformed_harness <- function(entries, workers = 4L,
                                  stub = isTRUE(harness_stub(s$entry$kind, s$entry$number))))
 }
 
-# The failures that fail the harness: all but a hang that recurred neither
-# alone nor after the cases before it (a child starved of processor time).
-harness_failures <- function(r) {
-  Filter(function(f) !(startsWith(f$what, "hang") && identical(f$confirmed, FALSE) &&
-                         identical(f$sequence, FALSE)), r$failures)
+# A hang that recurred in none of its runs alone nor after the cases before
+# it: a child starved of processor time.
+harness_excused <- function(f) {
+  startsWith(f$what, "hang") && identical(f$confirmed, FALSE) && identical(f$sequence, FALSE)
 }
+
+# The failures that fail the harness: all but the excused hangs.
+harness_failures <- function(r) Filter(function(f) !harness_excused(f), r$failures)
 
 # Whether an entry's baseline is the call it needs: a result, or for a stub
 # its fixed message.
@@ -258,8 +275,9 @@ harness_summary <- function(report) {
   stub <- vapply(report, `[[`, logical(1), "stub")
   ok <- vapply(report, `[[`, logical(1), "baseline_ok")
   reached <- vapply(report, harness_baseline_reached, logical(1))
-  sprintf("entries with a succeeding baseline: %d of %d (%d of %d other than GPU stubs); GPU stubs reaching their message: %d of %d",
-          sum(ok), length(report), sum(ok & !stub), sum(!stub), sum(reached & stub), sum(stub))
+  excused <- sum(vapply(report, function(r) sum(vapply(r$failures, harness_excused, logical(1))), numeric(1)))
+  sprintf("entries with a succeeding baseline: %d of %d (%d of %d other than GPU stubs); GPU stubs reaching their message: %d of %d; hangs excused after their reruns: %d",
+          sum(ok), length(report), sum(ok & !stub), sum(!stub), sum(reached & stub), sum(stub), excused)
 }
 
 # One line per entry point, then one block per failure.
@@ -271,10 +289,12 @@ format_harness_report <- function(report) {
                           r$seconds, r$slowest[[1]], r$slowest[[2]]),
              paste("    baseline:", r$baseline))
     for (f in r$failures) {
-      again <- if (isTRUE(f$confirmed)) " (again when run alone)"
-        else if (isTRUE(f$sequence)) " (not when run alone; again when the cases up to it reran in order)"
-        else if (identical(f$sequence, FALSE)) " (neither alone nor when the cases up to it reran in order)"
-        else if (identical(f$confirmed, FALSE)) " (not when run alone)" else ""
+      clean <- if (is.null(f$alone_clean)) 0L else f$alone_clean
+      again <- if (isTRUE(f$confirmed) && clean > 0L) sprintf(" (again on run %d alone)", clean + 1L)
+        else if (isTRUE(f$confirmed)) " (again when run alone)"
+        else if (isTRUE(f$sequence)) sprintf(" (not in %d runs alone; again when the cases up to it reran in order)", clean)
+        else if (identical(f$sequence, FALSE)) sprintf(" (neither in %d runs alone nor when the cases up to it reran in order; excused)", clean)
+        else if (identical(f$confirmed, FALSE)) sprintf(" (not in %d runs alone)", clean) else ""
       out <- c(out, sprintf("    %s: %s%s", f$case, f$what, again))
       if (nzchar(f$log)) out <- c(out, paste0("      | ", strsplit(f$log, "\n", fixed = TRUE)[[1]]))
     }

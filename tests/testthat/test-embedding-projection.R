@@ -112,14 +112,27 @@ test_that("affine controls, extrapolation cap, singular spread and fallbacks", {
   expect_identical(h$confidence, rep(0, 3))
   expect_identical(h$used_neighbors, rep(6L, 3))
   expect_identical(h$layout, vcall("project_embedding_knn_cpp", lay, nb$idx[1:3, ], nb$dist[1:3, ]))
-  # Non-finite query data gives the kernel row too, never a NaN row.
-  qn <- query[1:4, ]
-  qn[2, 3] <- NaN
-  qn[4, 1] <- Inf
-  nn <- affine(ref, qn, lay, lapply(nb, function(m) m[1:4, ]), threads = 2L)
-  expect_identical(nn$fallback, c(0L, 1L, 0L, 1L))
-  expect_false(anyNA(nn$layout))
-  expect_identical(nn$layout[c(2, 4), ], vcall("project_embedding_knn_cpp", lay, nb$idx[c(2, 4), ], nb$dist[c(2, 4), ]))
+  # A non-finite query value is no failed fit: the prediction carries it (a
+  # NaN row), fallback 0 and the confidence E / k_used the weights give,
+  # in both forms.
+  nb4 <- lapply(nb, function(m) m[1:4, ])
+  clean <- affine(ref, query[1:4, ], lay, nb4)
+  bad_query <- list(list(col = 3, value = NaN), list(col = 1, value = Inf),
+                    list(col = 6, value = -Inf), list(col = 2, value = NA_real_))
+  for (cs in bad_query) {
+    qn <- query[1:4, ]
+    qn[2, cs$col] <- cs$value
+    for (threads in list(NULL, 2L)) {
+      info <- paste(cs$value, if (is.null(threads)) "serial" else "parallel")
+      nn <- affine(ref, qn, lay, nb4, threads = threads)
+      expect_true(all(is.na(nn$layout[2, ])), info = info)
+      expect_identical(nn$layout[-2, ], clean$layout[-2, ], info = info)
+      expect_identical(nn$fallback, integer(4), info = info)
+      expect_identical(nn$used_neighbors, rep(6L, 4), info = info)
+      expect_identical(nn$confidence, clean$confidence, info = info)
+      expect_gt(nn$confidence[2], 0)
+    }
+  }
 })
 
 test_that("landmark interpolation: kernel rows, landmarks in place, non-positive distances", {

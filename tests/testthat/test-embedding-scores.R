@@ -214,16 +214,22 @@ test_that("low-confidence selection: counts, ties, the all policy and exclusions
   # Ties go to the smaller row; a tiny fraction still selects one row.
   expect_identical(sel(conf, integer(), 0.01)$rows, 2L)
   expect_identical(sel(conf, 2L, 0.01)$rows, 4L)
-  for (f in c(1, 2, 1e300)) {
-    all <- sel(conf, integer(), f)
-    expect_identical(all, list(rows = NULL, policy = "all", selected = 10L, selected_fraction = 1,
-                               confidence_threshold = NA_real_, selection_backend = "cpp_confidence_mask"))
+  # Whenever every candidate is due, rows is NULL, excluded rows or not;
+  # selected and selected_fraction still count only the candidates.
+  all_cases <- list(
+    list(conf = conf, excl = integer(), f = 1, selected = 10L, fraction = 1),
+    list(conf = conf, excl = integer(), f = 2, selected = 10L, fraction = 1),
+    list(conf = conf, excl = integer(), f = 1e300, selected = 10L, fraction = 1),
+    list(conf = c(.5, .1, .9, .3), excl = 2L, f = 1, selected = 3L, fraction = 0.75),
+    list(conf = conf, excl = c(3L, 0L, 99L, NA, 3L, 10L), f = 1, selected = 8L, fraction = 0.8),
+    # ceil(0.9 * 8) = 8 reaches every candidate too.
+    list(conf = conf, excl = c(3L, 10L), f = 0.9, selected = 8L, fraction = 0.8))
+  for (cs in all_cases) {
+    expect_identical(sel(cs$conf, cs$excl, cs$f),
+                     list(rows = NULL, policy = "all", selected = cs$selected, selected_fraction = cs$fraction,
+                          confidence_threshold = NA_real_, selection_backend = "cpp_confidence_mask"),
+                     info = paste(deparse(cs[c("excl", "f")]), collapse = ""))
   }
-  # With rows excluded, "all" names the candidate rows explicitly.
-  ex <- sel(conf, c(3L, 0L, 99L, NA, 3L, 10L), 1)
-  expect_identical(ex$rows, c(1:2, 4:9))
-  expect_identical(ex[-1], list(policy = "all", selected = 8L, selected_fraction = 0.8,
-                                confidence_threshold = NA_real_, selection_backend = "cpp_confidence_mask"))
   # Fraction relative to the candidates, selected_fraction relative to all rows.
   part <- sel(conf, c(2L, 4L), 0.25)
   expect_identical(part$rows, c(5L, 7L))

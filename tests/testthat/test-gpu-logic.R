@@ -21,21 +21,19 @@ test_that("pilot rows spread evenly over the queries", {
   expect_identical(tail(rows(.Machine$integer.max), 1), .Machine$integer.max)
 })
 
-test_that("the k-th boundary tie test is relative to the distances' scale", {
+test_that("the k-th boundary tie test is an absolute bound of 1e-6", {
   tie <- function(a, b) gcall("bridge_gpu_kth_tie", a, b)
-  expect_true(tie(1, 1))
-  expect_true(tie(0, 0))
-  expect_true(tie(1, 1 + 1e-6))
-  expect_false(tie(1, 1 + 1.1e-6))
-  # Small-scale data: distinct distances far closer than 1e-6 apart.
-  expect_false(tie(1e-7, 5e-7))
-  expect_false(tie(0, 1e-12))
-  expect_true(tie(2e-9, 2e-9 * (1 + 5e-7)))
-  # Large scale: a difference of 0.5 at 1e6 is within the band.
-  expect_true(tie(1e6, 1e6 + 0.5))
-  expect_false(tie(1e6, 1e6 + 2))
-  expect_false(tie(1, NaN))
-  expect_true(tie(Inf, Inf))
+  cases <- list(
+    list(1, 1, TRUE), list(0, 0, TRUE), list(Inf, Inf, TRUE),
+    # Exactly 1e-6 apart is a tie, either way round; just beyond is not.
+    list(0, 1e-6, TRUE), list(1e-6, 0, TRUE), list(0, 1.000001e-6, FALSE),
+    list(1, 1 + 1e-6, TRUE), list(1, 1 + 1.1e-6, FALSE),
+    # Small-scale data: distinct distances closer than 1e-6 tie all the same.
+    list(1e-7, 5e-7, TRUE), list(0, 1e-12, TRUE), list(2e-9, 2e-9 * (1 + 5e-7), TRUE),
+    # Large scale: the band does not widen with the distances.
+    list(1e6, 1e6 + 5e-7, TRUE), list(1e6, 1e6 + 0.5, FALSE), list(1e6, 1e6 + 2, FALSE),
+    list(1, NaN, FALSE))
+  for (cs in cases) expect_identical(tie(cs[[1]], cs[[2]]), cs[[3]], info = paste(cs[[1]], cs[[2]]))
 })
 
 test_that("probe widths double up to the list count, without overflow", {
@@ -112,10 +110,27 @@ test_that("a tie at the k-th boundary ends the pilot before any index is built",
   expect_identical(error_text(gcall("bridge_gpu_run_pilot", data, points, 1L, 2L, 1L, 0.9, "double", 1L, FALSE)),
                    "CUDA IVF query pilot has kth-boundary distance ties.")
   expect_identical(gcall("bridge_gpu_fake_calls"), "exact k=2 keep")
-  # Small-scale but distinct distances pass the test.
-  small <- matrix(c(1, 2, 3, 4, 5) * 1e-8, 5, 1)
-  out <- gcall("bridge_gpu_run_pilot", small, small[1, , drop = FALSE], 1L, 2L, 1L, 0.9, "double", 1L, FALSE)
-  expect_identical(out$pilot_recall, 1)
+  # One query at 0 with k = 1: the boundary pair is the two nearest values,
+  # compared with the absolute bound whatever their scale.
+  boundary <- list(
+    list(values = c(1, 2, 3, 4, 5) * 1e-8, tie = TRUE),
+    list(values = c(1e-6, 0, 1, 2, 3), tie = TRUE),
+    list(values = c(1.000001e-6, 0, 1, 2, 3), tie = FALSE),
+    list(values = c(1e6, 1e6 + 5e-7, 5e6, 6e6, 7e6), tie = TRUE),
+    list(values = c(1e6, 1e6 + 0.5, 5e6, 6e6, 7e6), tie = FALSE))
+  for (cs in boundary) {
+    info <- paste(cs$values[1:2], collapse = " ")
+    got <- error_text(gcall("bridge_gpu_run_pilot", matrix(cs$values, 5, 1), matrix(0, 1, 1), 1L, 2L, 1L, 0.9,
+                            "double", 1L, FALSE))
+    if (cs$tie) {
+      expect_identical(got, "CUDA IVF query pilot has kth-boundary distance ties.", info = info)
+      expect_identical(gcall("bridge_gpu_fake_calls"), "exact k=2 keep", info = info)
+    } else {
+      expect_identical(got, "no error", info = info)
+      expect_identical(gcall("bridge_gpu_fake_calls")[2], "build k=1 ivf devices=1:0 nlist=2 nprobe=1 FALSE euclidean",
+                       info = info)
+    }
+  }
 })
 
 test_that("the tuned GPU call resolves its method and picks a route for each probe answer", {

@@ -6,6 +6,9 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -209,6 +212,42 @@ SEXP bridge_sequence_hang(SEXP x, SEXP k) {
         }
     }
     return one_neighbor_result(1);
+}
+
+// Stand-ins for a race that stalls now and then: only the call with k given
+// as -(2^31 - 1) counts. Calls are numbered across processes by creating
+// <dir>/<name>-<n> under the directory VONDREL_TEST_CALL_COUNTER names
+// (mkdir is atomic, so children running side by side never share a number);
+// without that setting nothing stalls.
+static long counted_call_number(const char* name) {
+    const char* dir = std::getenv("VONDREL_TEST_CALL_COUNTER");
+    if (dir == nullptr || *dir == '\0') return 0;
+    for (long n = 1; n < 100000; ++n) {
+        const std::string path = std::string(dir) + "/" + name + "-" + std::to_string(n);
+        if (mkdir(path.c_str(), 0700) == 0) return n;
+        if (errno != EEXIST) return 0;
+    }
+    return 0;
+}
+
+static SEXP counted_hang(const char* name, SEXP k, bool (*stalls)(long)) {
+    const bool marked = TYPEOF(k) == INTSXP && Rf_xlength(k) == 1 && INTEGER(k)[0] == -2147483647;
+    if (marked && stalls(counted_call_number(name))) {
+        volatile bool spin = true;
+        while (spin) {
+        }
+    }
+    return one_neighbor_result(1);
+}
+
+// Stalls on every third counted call: the 3rd, 6th, 9th...
+SEXP bridge_third_call_hang(SEXP, SEXP k) {
+    return counted_hang("third", k, [](long n) { return n > 0 && n % 3 == 0; });
+}
+
+// Stalls on the first counted call only.
+SEXP bridge_first_call_hang(SEXP, SEXP k) {
+    return counted_hang("first", k, [](long n) { return n == 1; });
 }
 
 // Exact-search kernel dispatch: the best path this processor runs, and
