@@ -43,10 +43,12 @@ struct Grid {
     std::vector<double> slot_coord[3];
     std::vector<double> coord[3];  // by row
 
+    // Clamped before the cast: a NaN coordinate (or a NaN quotient of an
+    // overflowed range) lands in cell 0, an infinite one at the grid's edge.
     int cell_of(int d, double x) const {
         double t = std::trunc((x - axis[d].origin) / axis[d].width);
         if (!(t > 0)) t = 0;
-        if (t > bins - 1) t = bins - 1;
+        else if (!(t < bins - 1)) t = bins - 1;
         return static_cast<int>(t);
     }
     std::int64_t cell_index(const int* c) const {
@@ -64,10 +66,15 @@ Grid build_grid(const GridSelfKnnRequest<T>& r, std::int64_t cells) {
     const std::int64_t n = r.n;
     for (int d = 0; d < r.dims; ++d) {
         const T* col = r.columns[d];
-        T lo = col[0], hi = col[0];
-        for (std::int64_t i = 1; i < n; ++i) {
-            if (col[i] < lo) lo = col[i];
-            if (col[i] > hi) hi = col[i];
+        // The extent of the finite values: rows with a NaN or infinite
+        // coordinate admit no neighbour, so they need no cell of their own.
+        bool any = false;
+        T lo = 0, hi = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (!std::isfinite(col[i])) continue;
+            if (!any || col[i] < lo) lo = col[i];
+            if (!any || col[i] > hi) hi = col[i];
+            any = true;
         }
         const double range = static_cast<double>(hi) - static_cast<double>(lo);
         Axis& a = g.axis[d];
@@ -108,6 +115,9 @@ public:
         int home[3] = {0, 0, 0};
         for (int d = 0; d < g_.dims; ++d) {
             p_[d] = g_.coord[d][static_cast<std::size_t>(q)];
+            // Every distance from a non-finite point is NaN or infinite,
+            // so no row can be admitted: the row stays empty.
+            if (!std::isfinite(p_[d])) return;
             home[d] = g_.cell_of(d, p_[d]);
         }
         const int bins = g_.bins;
@@ -137,17 +147,19 @@ private:
             const Axis& ax = g_.axis[d];
             if (a > 0) {
                 covers = false;
-                const double side = std::max(p_[d] - (ax.origin + a * ax.width) - ax.slack, 0.0);
-                best = std::min(best, side * side);
+                best = std::min(best, side_square(p_[d] - (ax.origin + a * ax.width) - ax.slack));
             }
             if (b + 1 < g_.bins) {
                 covers = false;
-                const double side = std::max((ax.origin + (b + 1) * ax.width) - p_[d] - ax.slack, 0.0);
-                best = std::min(best, side * side);
+                best = std::min(best, side_square((ax.origin + (b + 1) * ax.width) - p_[d] - ax.slack));
             }
         }
         return best;
     }
+
+    // A side distance that is NaN (a range that overflowed to an infinite
+    // width) bounds nothing: it counts as 0, so the search goes on.
+    static double side_square(double side) { return side > 0 ? side * side : 0.0; }
 
     inline void offer_slot(std::size_t s) {
         const std::int32_t row = g_.cell_rows[s];

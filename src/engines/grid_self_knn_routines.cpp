@@ -1,7 +1,6 @@
 // .Call glue of the grid self-search, double and float32 inputs, 2-D and 3-D.
 #include <Rcpp.h>
 
-#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,9 +59,9 @@ SEXP grid_double(const std::string& routine, int dims, const Rcpp::NumericMatrix
                  int n_threads, int bins_per_dim, bool include_self) {
     const std::int64_t n = data.nrow();
     const std::int64_t cells = validate_grid(routine, dims, n, data.ncol(), k, include_self, bins_per_dim);
+    // NaN and infinite coordinates are searched too: the engine never admits
+    // their distances.
     const double* values = data.begin();
-    for (std::int64_t i = 0; i < n * dims; ++i)
-        if (!std::isfinite(values[i])) throw std::invalid_argument("data requires finite values");
     const double* columns[3] = {values, values + n, dims == 3 ? values + 2 * n : nullptr};
     return run_grid(columns, n, dims, cells, k, parallel, n_threads, bins_per_dim, include_self).build();
 }

@@ -152,15 +152,17 @@ void standardize_columns(const double* x, double* out, double* center, double* s
             sum += col[i];
         }
         const double mean = sum / static_cast<double>(n);
-        // Finite values can still overflow the mean or the spread.
+        // Finite values can still overflow the mean or their distance from
+        // it, which would leave non-finite data; a spread that overflows
+        // only sets the scale to 1.
         if (!std::isfinite(mean)) throw std::invalid_argument(finite);
         center[j] = mean;
         double ss = 0.0;
         for (std::int64_t i = 0; i < n; ++i) {
             dst[i] = col[i] - mean;
+            if (!std::isfinite(dst[i])) throw std::invalid_argument(finite);
             ss += dst[i] * dst[i];
         }
-        if (!std::isfinite(ss)) throw std::invalid_argument(finite);
         const double variance = ss / divisor;
         double sd = std::sqrt(variance);
         if (sd == 0.0 || !std::isfinite(sd) || variance < 0.0) sd = 1.0;

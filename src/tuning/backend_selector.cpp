@@ -224,9 +224,8 @@ BackendDecision select_backend(const BackendRequest& q) {
         d.reason = "explicit_route";
         return d;
     }
-    // The device is the caller's choice: an automatic backend of the other
-    // device must not yield a route for a device nobody asked for.
-    if (q.requested_backend == "cpu") {
+    // The resolved backend picks the tree; the requested device is only echoed.
+    if (b == "cpu_auto") {
         d.route = q.metric == "euclidean" ? cpu_euclidean_route(q, d.work_size, d.target_recall_code)
                                           : cpu_metric_route(q, d.work_size);
         d.reason = "cpu_auto_shape_selector";
@@ -235,7 +234,7 @@ BackendDecision select_backend(const BackendRequest& q) {
     cuda_tree(q, d.work_size, d.target_recall_code, d);
     if (!d.error.empty()) {
         d.reason = "cuda_auto_unavailable";
-        d.route = b == "cpu_auto" ? "cuda_auto" : b;
+        d.route = b;
     } else {
         d.reason = d.cuda_auto_rule;
     }

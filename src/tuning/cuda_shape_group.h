@@ -5,15 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tuning/tuning_vocabulary.h"
-
 namespace vondrel {
 namespace tuning {
 
+// R's integer NA is the most negative 32-bit integer and is compared as such.
 constexpr std::string_view cuda_auto_shape_group_for(int32_t n, int32_t p) {
-    // An unknown row or column count must not pass for a small or a
-    // low-dimensional shape: it gets the group without a shape-specific route.
-    if (is_na(n) || is_na(p)) return "general";
     if (n <= 4999) {
         if (p >= 1024) return "small_n_very_high_dim";
         if (p >= 128) return "small_n_high_dim";

@@ -36,6 +36,8 @@ knn_reference <- function(data, points, k, metric = "euclidean", exclude_self = 
 }
 
 # Self-KNN by brute force in 2-D or 3-D, rows other than the query itself.
+# NaN and infinite squared distances are never admitted: slots they would
+# fill are NA and +Inf.
 grid_reference <- function(data, k, include_self = FALSE) {
   n <- nrow(data)
   kk <- if (include_self) k - 1 else k
@@ -44,8 +46,9 @@ grid_reference <- function(data, k, include_self = FALSE) {
   for (i in seq_len(n)) {
     d2 <- colSums((t(data) - data[i, ])^2)
     d2[i] <- Inf
-    o <- order(d2, seq_len(n))[seq_len(kk)]
-    row_idx <- o; row_dst <- sqrt(d2[o])
+    o <- order(d2, seq_len(n))
+    o <- o[is.finite(d2[o])][seq_len(kk)]
+    row_idx <- o; row_dst <- ifelse(is.na(o), Inf, sqrt(d2[o]))
     if (include_self) { row_idx <- c(i, row_idx); row_dst <- c(0, row_dst) }
     idx[i, ] <- row_idx
     dst[i, ] <- row_dst

@@ -184,37 +184,58 @@ test_that("method decision, recall bucket and echoes", {
   expect_identical(r$target_recall_code, 90L)
 })
 
-test_that("an automatic backend runs the tree of the requested device", {
-  # A CUDA request resolved to the CPU selector gets a CUDA route, not a CPU one.
-  r <- select_backend(requested_backend = "cuda", resolved_public_backend = "cpu_auto", p = 50,
-                      faiss_available = TRUE, faiss_gpu_available = TRUE, cuda_available = TRUE)
-  expect_identical(r$selected_backend, "faiss_gpu_flat_l2")
-  expect_identical(r$predicted_device, "cuda")
-  r <- select_backend(requested_backend = "cuda", resolved_public_backend = "cpu_auto")
-  expect_identical(r$selected_backend, "cuda_auto")
-  expect_identical(r$predicted_device, "cuda")
-  expect_identical(r$reason, "cuda_auto_unavailable")
-  # And a CPU request resolved to the CUDA selector stays on the CPU.
-  r <- select_backend(requested_backend = "cpu", resolved_public_backend = "cuda_auto",
-                      cuda_available = TRUE, faiss_gpu_available = TRUE)
-  expect_identical(r$selected_backend, "cpu_grid")
-  expect_identical(r$predicted_device, "cpu")
-  expect_identical(r$reason, "cpu_auto_shape_selector")
-  expect_identical(r$cuda_auto_rule, "")
+test_that("the resolved backend picks the tree, whatever the requested device", {
+  # Arguments, then route, reason, CUDA rule, CUDA shape group, predicted device.
+  accel <- list(faiss_available = TRUE, faiss_gpu_available = TRUE, cuda_available = TRUE)
+  cases <- list(
+    list("cpu_auto on cuda: CPU grid", list(requested_backend = "cuda"),
+         "cpu_grid", "cpu_auto_shape_selector", "", "", "cpu"),
+    list("cpu_auto on cuda with every accelerator: CPU tree", c(list(requested_backend = "cuda", p = 50), accel),
+         "faiss_hnsw", "cpu_auto_shape_selector", "", "", "cpu"),
+    list("cuda_auto on cpu: CUDA grid", c(list(requested_backend = "cpu", resolved_public_backend = "cuda_auto"), accel),
+         "cuda_grid", "cuda_auto_grid", "cuda_auto_grid", "grid_2d3d", "cuda"),
+    list("gpu_auto on cpu without accelerators: CUDA error outcome",
+         list(requested_backend = "cpu", resolved_public_backend = "gpu_auto"),
+         "gpu_auto", "cuda_auto_unavailable", "cuda_auto_unavailable", "", "cuda"))
+  for (cs in cases) {
+    r <- do.call(select_backend, cs[[2]])
+    got <- unlist(r[c("selected_backend", "reason", "cuda_auto_rule", "cuda_auto_shape_group", "predicted_device")])
+    want <- c(selected_backend = cs[[3]], reason = cs[[4]], cuda_auto_rule = cs[[5]],
+              cuda_auto_shape_group = cs[[6]], predicted_device = cs[[7]])
+    expect_identical(got, want, info = cs[[1]])
+    expect_identical(r$backend_decision, paste0("explicit_", cs[[2]]$requested_backend), info = cs[[1]])
+  }
 })
 
-test_that("unknown counts never pass for a shape with its own route", {
-  # An NA column count must not make a large self query look low-dimensional.
-  r <- select_backend(requested_backend = "cuda", resolved_public_backend = "cuda_auto", n = 6e5,
-                      p = NA_integer_, faiss_gpu_available = TRUE, cuda_available = TRUE)
-  expect_identical(r$selected_backend, "faiss_gpu_flat_l2")
-  expect_identical(r$cuda_auto_shape_group, "general")
-  expect_identical(r$p, NA_integer_)
-  r <- select_backend(requested_backend = "cuda", resolved_public_backend = "cuda_auto", n = NA_integer_,
-                      p = 2000, faiss_gpu_available = TRUE, cuda_available = TRUE)
-  expect_identical(r$cuda_auto_shape_group, "general")
-  expect_identical(r$selected_backend, "faiss_gpu_flat_l2")
-  # The CPU tree keeps unknown shapes on exact search.
+test_that("NA counts compare as the most negative integer", {
+  # The CUDA shape group, and the route it leads to, of an NA row or column
+  # count: NA is below every bound.
+  cuda <- list(requested_backend = "cuda", resolved_public_backend = "cuda_auto",
+               faiss_gpu_available = TRUE, cuda_available = TRUE)
+  cases <- list(
+    list(list(n = 6e5, p = NA_integer_), "large_low_dim", "faiss_gpu_ivf_flat",
+         "cuda_auto_ivf_large_low_dim_measured_fastest"),
+    list(list(n = 3e4, p = NA_integer_), "medium_low_dim", "faiss_gpu_flat_l2",
+         "cuda_auto_exact_measured_shape_fastest"),
+    list(list(n = 1e4, p = NA_integer_), "general", "faiss_gpu_flat_l2",
+         "cuda_auto_flat_vs_ivf_select_flat_small_or_exact"),
+    list(list(n = NA_integer_, p = 2000), "small_n_very_high_dim", "faiss_gpu_flat_l2",
+         "cuda_auto_exact_measured_shape_fastest"),
+    list(list(n = NA_integer_, p = 200), "small_n_high_dim", "faiss_gpu_flat_l2",
+         "cuda_auto_exact_measured_shape_fastest"),
+    list(list(n = NA_integer_, p = 10), "general", "faiss_gpu_flat_l2",
+         "cuda_auto_flat_vs_ivf_select_flat_small_or_exact"),
+    list(list(n = NA_integer_, p = NA_integer_), "general", "faiss_gpu_flat_l2",
+         "cuda_auto_flat_vs_ivf_select_flat_small_or_exact"))
+  for (cs in cases) {
+    r <- do.call(select_backend, c(cuda, cs[[1]]))
+    info <- paste(names(cs[[1]]), cs[[1]], collapse = " ")
+    expect_identical(unlist(r[c("cuda_auto_shape_group", "selected_backend", "cuda_auto_rule")]),
+                     c(cuda_auto_shape_group = cs[[2]], selected_backend = cs[[3]], cuda_auto_rule = cs[[4]]),
+                     info = info)
+    expect_identical(r[c("n", "p")], list(n = as.integer(cs[[1]]$n), p = as.integer(cs[[1]]$p)), info = info)
+  }
+  # On the CPU tree an NA count fails the size tests that lead away from exact search.
   for (over in list(list(n = NA_integer_), list(p = NA_integer_), list(n_points = NA_integer_), list(k = NA_integer_))) {
     r <- do.call(select_backend, c(list(p = 50, n = 1e6, faiss_available = FALSE), over))
     expect_identical(r$selected_backend, "cpu", info = names(over))

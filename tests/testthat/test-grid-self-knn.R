@@ -66,10 +66,38 @@ test_that("grid routines refuse bad input with clear messages", {
   expect_error(grid(d2, 2L, 0L), "^bins_per_dim must be positive$")
   expect_error(grid(d2, 2L, 46341L), "bins_per_dim is too large")
   expect_error(grid(cbind(d2, 1), 2L, 1291L), "bins_per_dim is too large")
-  bad <- d2; bad[3, 2] <- NaN
-  expect_error(grid(bad, 2L, 2L), "^data requires finite values$")
-  bad[3, 2] <- Inf
-  expect_error(grid(bad, 2L, 2L), "^data requires finite values$")
+})
+
+test_that("NaN and infinite coordinates run and their distances are never admitted", {
+  # Each case: a fixture with non-finite cells. Rows with a non-finite
+  # coordinate get no neighbour; the other rows get exactly their finite
+  # neighbours, at every bin count.
+  set.seed(33)
+  base2 <- matrix(runif(60 * 2), 60, 2)
+  base3 <- matrix(rnorm(50 * 3), 50, 3)
+  with_cells <- function(m, cells, value) { m[cells] <- value; m }
+  cases <- list(
+    "one NaN" = with_cells(base2, cbind(3, 2), NaN),
+    "NA and +Inf" = with_cells(with_cells(base2, cbind(5, 1), NA), cbind(9, 2), Inf),
+    "-Inf rows" = with_cells(base2, cbind(c(1, 2, 60), 1), -Inf),
+    "whole NaN column" = with_cells(base2, cbind(1:60, 1), NaN),
+    "3-D mixed" = with_cells(base3, cbind(c(4, 7, 7, 50), c(3, 1, 2, 2)), c(NaN, Inf, -Inf, NaN)),
+    "3-D all non-finite but two" = with_cells(base3, cbind(3:50, 3), Inf),
+    "finite but far apart" = rbind(c(0, 0), c(1e200, 0), c(-1e200, 0), c(1, 0), c(1.7e308, -1.7e308), c(-1.7e308, 5)))
+  for (name in names(cases)) for (bins in c(1L, 4L, 50L)) for (include_self in c(FALSE, TRUE)) {
+    data <- cases[[name]]
+    k <- if (include_self) 4L else 3L
+    info <- sprintf("%s bins=%d self=%s", name, bins, include_self)
+    got <- grid(data, k, bins, include_self, threads = 2L)
+    want <- grid_reference(data, k, include_self)
+    expect_identical(got$indices, want$indices, info = info)
+    expect_equal(got$distances, want$distances, tolerance = 1e-14, info = info)
+  }
+  # The NaN row itself: nothing but its self column.
+  res <- grid(cases[["one NaN"]], 3L, 4L, include_self = TRUE)
+  expect_identical(res$indices[3, ], c(3L, NA, NA))
+  expect_identical(res$distances[3, ], c(0, Inf, Inf))
+  expect_false(any(res$indices == 3L & col(res$indices) > 1, na.rm = TRUE))
 })
 
 test_that("the float32 twins search widened floats and report the view", {

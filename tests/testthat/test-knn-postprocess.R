@@ -131,7 +131,26 @@ test_that("standardisation centres and scales each column", {
   expect_identical(one, list(data = matrix(0, 1, 3), center = c(2, -7, 0.5), scale = c(1, 1, 1)))
 })
 
-test_that("standardisation refuses data whose mean or spread overflows", {
+test_that("a spread that overflows gives scale 1; data that would overflow is refused", {
+  # Column, then its centre and scale: the centred values stay finite while
+  # their squares overflow, so the scale is 1 and the data is only centred.
+  kept <- list(
+    list(c(1e200, -1e200), 0, 1),
+    list(c(1e308, -1e308), 0, 1),
+    list(c(3e200, 1e200, 2e200), 2e200, 1),
+    list(c(1e300, -1e300, 0, 2e300), 5e299, 1))
+  for (cs in kept) {
+    x <- matrix(cs[[1]], ncol = 1)
+    r <- vcall("standardize_cpu_cpp", x)
+    expect_identical(r$center, cs[[2]], info = format(cs[[1]]))
+    expect_identical(r$scale, cs[[3]], info = format(cs[[1]]))
+    expect_identical(r$data, x - cs[[2]], info = format(cs[[1]]))
+  }
+  # Beside an ordinary column, which keeps its own scale.
+  r <- vcall("standardize_cpu_cpp", cbind(c(1e200, -1e200), c(1, 3)))
+  expect_identical(r$data, cbind(c(1e200, -1e200), c(-1, 1) / sqrt(2)))
+  expect_identical(r$scale, c(1, sqrt(2)))
+  # A mean that overflows, or a value whose distance from the mean does.
   for (x in list(matrix(c(1.7e308, 1.7e308), 2), matrix(c(-1.7e308, -1.7e308, 1), 3),
                  matrix(c(1.7e308, -1.7e308, -1.7e308), 3))) {
     expect_error(vcall("standardize_cpu_cpp", x), "data must contain only finite values", fixed = TRUE)
