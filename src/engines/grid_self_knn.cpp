@@ -234,8 +234,7 @@ private:
 }  // namespace
 
 template <typename T>
-void grid_self_knn(const GridSelfKnnRequest<T>& r, std::int32_t* indices, double* distances,
-                   std::int32_t missing_index) {
+void grid_self_knn(const GridSelfKnnRequest<T>& r, std::int32_t* indices, double* distances) {
     const std::int64_t cells = grid_cell_count(r.bins_per_dim, r.dims);
     const Grid grid = build_grid(r, cells);
     const int wanted = r.include_self ? r.k - 1 : r.k;
@@ -271,14 +270,14 @@ void grid_self_knn(const GridSelfKnnRequest<T>& r, std::int32_t* indices, double
             }
             for (std::size_t c = filled; c < static_cast<std::size_t>(std::max(wanted, 0)); ++c) {
                 const std::int64_t at = q + static_cast<std::int64_t>(first_col + c) * n;
-                indices[at] = missing_index;
-                distances[at] = kInf;
+                indices[at] = 0;
+                distances[at] = 0.0;
             }
         }
     });
 }
 
-template void grid_self_knn<double>(const GridSelfKnnRequest<double>&, std::int32_t*, double*, std::int32_t);
-template void grid_self_knn<float>(const GridSelfKnnRequest<float>&, std::int32_t*, double*, std::int32_t);
+template void grid_self_knn<double>(const GridSelfKnnRequest<double>&, std::int32_t*, double*);
+template void grid_self_knn<float>(const GridSelfKnnRequest<float>&, std::int32_t*, double*);
 
 }  // namespace vondrel

@@ -24,11 +24,10 @@ struct GridSelfKnnRequest {
 std::int64_t grid_cell_count(int bins_per_dim, int dims);
 
 // Fills n x k column-major results (Euclidean distances, rows by (distance,
-// row)); slots without a neighbour get missing_index and +Inf. NaN and
+// row)); slots without a neighbour keep index 0 and distance 0. NaN and
 // infinite distances are never admitted, so a row with a non-finite
 // coordinate gets no neighbour and others never get it as one.
 template <typename T>
-void grid_self_knn(const GridSelfKnnRequest<T>& request, std::int32_t* indices, double* distances,
-                   std::int32_t missing_index);
+void grid_self_knn(const GridSelfKnnRequest<T>& request, std::int32_t* indices, double* distances);
 
 }  // namespace vondrel

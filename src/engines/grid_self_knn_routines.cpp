@@ -42,7 +42,7 @@ vondrel::NamedList run_grid(const T* const* columns, std::int64_t n, int dims, s
     r.include_self = include_self;
     r.bins_per_dim = bins_per_dim;
     r.workers = vondrel::resolve_worker_count(n_threads, static_cast<std::size_t>(n), parallel);
-    vondrel::grid_self_knn(r, indices.begin(), distances.begin(), NA_INTEGER);
+    vondrel::grid_self_knn(r, indices.begin(), distances.begin());
     vondrel::NamedList out;
     out.add("indices", indices)
         .add("distances", distances)

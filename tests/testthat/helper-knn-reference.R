@@ -48,7 +48,8 @@ grid_reference <- function(data, k, include_self = FALSE) {
     d2[i] <- Inf
     o <- order(d2, seq_len(n))
     o <- o[is.finite(d2[o])][seq_len(kk)]
-    row_idx <- o; row_dst <- ifelse(is.na(o), Inf, sqrt(d2[o]))
+    # Slots left without a finite neighbour hold index 0 and distance 0.
+    row_idx <- ifelse(is.na(o), 0L, o); row_dst <- ifelse(is.na(o), 0, sqrt(d2[o]))
     if (include_self) { row_idx <- c(i, row_idx); row_dst <- c(0, row_dst) }
     idx[i, ] <- row_idx
     dst[i, ] <- row_dst

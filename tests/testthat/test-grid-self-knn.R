@@ -48,11 +48,11 @@ test_that("identical points, two rows and the self column", {
   expect_identical(res$distances, matrix(0, 2, 1))
 })
 
-test_that("slots that no finite distance can fill are NA and +Inf", {
+test_that("slots that no finite distance can fill keep index 0 and distance 0", {
   far <- rbind(c(0, 0), c(1e200, 0), c(-1e200, 0), c(1, 0))
   res <- grid(far, 3L, 4L)
-  expect_identical(res$indices[1, ], c(4L, NA, NA))
-  expect_identical(res$distances[1, ], c(1, Inf, Inf))
+  expect_identical(res$indices[1, ], c(4L, 0L, 0L))
+  expect_identical(res$distances[1, ], c(1, 0, 0))
 })
 
 test_that("grid routines refuse bad input with clear messages", {
@@ -95,9 +95,9 @@ test_that("NaN and infinite coordinates run and their distances are never admitt
   }
   # The NaN row itself: nothing but its self column.
   res <- grid(cases[["one NaN"]], 3L, 4L, include_self = TRUE)
-  expect_identical(res$indices[3, ], c(3L, NA, NA))
-  expect_identical(res$distances[3, ], c(0, Inf, Inf))
-  expect_false(any(res$indices == 3L & col(res$indices) > 1, na.rm = TRUE))
+  expect_identical(res$indices[3, ], c(3L, 0L, 0L))
+  expect_identical(res$distances[3, ], c(0, 0, 0))
+  expect_false(any(res$indices == 3L & col(res$indices) > 1))
 })
 
 test_that("the float32 twins search widened floats and report the view", {

@@ -97,6 +97,8 @@ malformed <- function(value, a) {
   range <- row_range(a)
   range[2] <- max(range[2], explicit$max_row)
   live <- idx[!is.na(idx)]
+  # The grid self-search marks a slot it could not fill with index 0.
+  if (grepl("^grid[23]d_self_knn", plan$name)) live <- live[live != 0L]
   if (length(live) && (min(live) < range[1] || max(live) > range[2]))
     return(sprintf("indices outside [%g, %g]: %d..%d", range[1], range[2], min(live), max(live)))
   dist <- value[["distances"]]
