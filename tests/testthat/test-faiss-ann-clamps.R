@@ -179,7 +179,7 @@ test_that("a FastScan refine factor above the rows re-ranks every row without as
     sprintf("r <- v('nn_faiss_ivfpq_fastscan_float32_cpp', x, q, 5L, 4L, 2L, 4L, 'euclidean', 'euclidean', %dL, 32L, FALSE, 1L, 'double')", refine),
     "list(r$indices, r$distances, r$refine_factor)", sep = "; "), shell = shell))
   for (run in runs) expect_true(isTRUE(run$result$ok), info = paste("status", run$status, run$result$message))
-  expect_identical(runs[[2]]$result$value, runs[[1]]$result$value)
-  # Reported as asked; FAISS is asked for no more than every row.
+  # The same neighbours as a factor that covers every row; reported as asked.
+  expect_identical(runs[[2]]$result$value[1:2], runs[[1]]$result$value[1:2])
   expect_identical(runs[[2]]$result$value[[3]], .Machine$integer.max)
 })
