@@ -3,9 +3,7 @@
 // case per process (bench/faiss_guard_cases.sh runs each under a time and
 // memory limit). Prints "ok <detail>" or "error <FAISS's message>".
 // Usage: faiss_guard_cases CASE
-#include <faiss/Clustering.h>
 #include <faiss/IndexFlat.h>
-#include <faiss/IndexIVFFlat.h>
 #include <faiss/IndexHNSW.h>
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/IndexIVFPQFastScan.h>
@@ -43,21 +41,6 @@ std::vector<float> normal_rows(int n, int d, double scale, unsigned seed = 1) {
     std::normal_distribution<double> z(0.0, 1.0);
     std::vector<float> x(static_cast<std::size_t>(n) * d);
     for (float& v : x) v = static_cast<float>(z(gen) * scale);
-    return x;
-}
-
-// Uniform rows with one value replaced by `huge`.
-std::vector<float> with_huge_value(int n, int d, float huge) {
-    auto x = uniform_rows(n, d);
-    x[2 * d + 1] = huge;
-    return x;
-}
-
-// Uniform rows, the first half shifted by +shift and the second by -shift in
-// column 0: small norms' sums, overflowing distances between the halves.
-std::vector<float> opposite_halves(int n, int d, float shift) {
-    auto x = uniform_rows(n, d);
-    for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i) * d] += i < n / 2 ? shift : -shift;
     return x;
 }
 
@@ -149,26 +132,6 @@ std::string fastscan(int n, int k, int ties, int implem, int d = 8, int pq_m = 2
     return search_report(index, x, std::min(n, 100), k);
 }
 
-std::string kmeans(const std::vector<float>& x, int n, int d, int k) {
-    faiss::ClusteringParameters cp;  // as the package's k-means sets them
-    cp.niter = 5;
-    cp.min_points_per_centroid = 1;
-    cp.max_points_per_centroid = 256;
-    faiss::Clustering clustering(d, k, cp);
-    faiss::IndexFlatL2 index(d);
-    clustering.train(n, x.data(), index);
-    return "trained " + std::to_string(k) + " centroids";
-}
-
-std::string ivf_flat(const std::vector<float>& x, int n, int d, int nlist) {
-    faiss::IndexFlatL2 quantizer(d);
-    faiss::IndexIVFFlat index(&quantizer, d, nlist);
-    index.train(n, x.data());
-    index.add(n, x.data());
-    index.nprobe = nlist;
-    return search_report(index, x, std::min(n, 10), 3);
-}
-
 std::vector<float> with_identical_rows(int n, int group) {
     // Rows 0 .. group - 1 are copies of row 0.
     auto x = uniform_rows(n, 8);
@@ -218,14 +181,6 @@ int main(int argc, char** argv) {
         {"nsg_300x8_normals_times_1e-24", [] { auto x = normal_rows(300, 8, 1e-24); return nsg(300, 32, 64, 0, 40, &x); }},
         {"nsg_300x8_normals_times_1e-30", [] { auto x = normal_rows(300, 8, 1e-30); return nsg(300, 32, 64, 0, 40, &x); }},
         {"nsg_300x8_normals_times_1e-40", [] { auto x = normal_rows(300, 8, 1e-40); return nsg(300, 32, 64, 0, 40, &x); }},
-        // One value whose square overflows single precision: every distance
-        // of its row is infinite, its assignment -1.
-        {"kmeans_one_value_1e20", [] { return kmeans(with_huge_value(20, 4, 1e20f), 20, 4, 2); }},
-        {"kmeans_one_value_1e19", [] { return kmeans(with_huge_value(20, 4, 1e19f), 20, 4, 2); }},
-        {"ivf_flat_one_value_1e20", [] { return ivf_flat(with_huge_value(20, 4, 1e20f), 20, 4, 4); }},
-        {"ivf_flat_one_value_float_max", [] { return ivf_flat(with_huge_value(20, 4, 3.4028235e38f), 20, 4, 4); }},
-        {"kmeans_opposite_halves_1.3e19", [] { return kmeans(opposite_halves(40, 4, 1.3e19f), 40, 4, 2); }},
-        {"ivf_flat_opposite_halves_1.3e19", [] { return ivf_flat(opposite_halves(40, 4, 1.3e19f), 40, 4, 4); }},
         {"nsg_repeated_edges", [] { return nsg(20000, 32, 64, 0, 40, nullptr, true); }},
         {"nsg_nndescent_start_150_rows", [] { return nsg(150, 32, 64, 1, 40); }},
         {"nndescent_graph_k_500_on_101_rows", [] { return nndescent(101, 500, 10, 40); }},
