@@ -35,6 +35,15 @@ std::vector<float> uniform_rows(int n, int d, unsigned seed = 1) {
     return x;
 }
 
+// Standard normal rows times `scale`, rounded to float.
+std::vector<float> normal_rows(int n, int d, double scale, unsigned seed = 1) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::vector<float> x(static_cast<std::size_t>(n) * d);
+    for (float& v : x) v = static_cast<float>(z(gen) * scale);
+    return x;
+}
+
 // Searches nq rows of x and reports how many answers are missing or repeated.
 std::string search_report(faiss::Index& index, const std::vector<float>& x, int nq, int k) {
     std::vector<float> dist(static_cast<std::size_t>(nq) * k);
@@ -162,6 +171,16 @@ int main(int argc, char** argv) {
              std::vector<float> x(150 * 8, 0.5f);
              return nsg(150, 32, 64, 1, 40, &x);
          }},
+        // Distinct rows whose single-precision squared distances all (nearly)
+        // vanish. FAISS's own brute-force start refuses them; from the exact
+        // start graph the routes build, the NSG build never returned.
+        {"nsg_300x8_normals_times_1e-23", [] { auto x = normal_rows(300, 8, 1e-23); return nsg(300, 32, 64, 0, 40, &x); }},
+        {"nsg_300x8_normals_times_5e-24", [] { auto x = normal_rows(300, 8, 5e-24); return nsg(300, 32, 64, 0, 40, &x); }},
+        {"nsg_300x8_normals_times_3e-24", [] { auto x = normal_rows(300, 8, 3e-24); return nsg(300, 32, 64, 0, 40, &x); }},
+        {"nsg_300x8_normals_times_2e-24", [] { auto x = normal_rows(300, 8, 2e-24); return nsg(300, 32, 64, 0, 40, &x); }},
+        {"nsg_300x8_normals_times_1e-24", [] { auto x = normal_rows(300, 8, 1e-24); return nsg(300, 32, 64, 0, 40, &x); }},
+        {"nsg_300x8_normals_times_1e-30", [] { auto x = normal_rows(300, 8, 1e-30); return nsg(300, 32, 64, 0, 40, &x); }},
+        {"nsg_300x8_normals_times_1e-40", [] { auto x = normal_rows(300, 8, 1e-40); return nsg(300, 32, 64, 0, 40, &x); }},
         {"nsg_repeated_edges", [] { return nsg(20000, 32, 64, 0, 40, nullptr, true); }},
         {"nsg_nndescent_start_150_rows", [] { return nsg(150, 32, 64, 1, 40); }},
         {"nndescent_graph_k_500_on_101_rows", [] { return nndescent(101, 500, 10, 40); }},

@@ -33,7 +33,8 @@ x <- fm$train
 q <- fm$test
 cat(sprintf("Fashion-MNIST: data %d x %d, queries %d, k = %d, threads = %d, %d searches per width (shared machine)\n",
             nrow(x), ncol(x), nrow(q), k, threads, reps))
-cat("FAISS linked:", vc("faiss_info_json_cpp"), "\n")
+cat("FAISS linked:", vc("faiss_info_json_cpp"),
+    read.dcf(system.file("faiss_archive", package = "Vondrel"), fields = "Label")[1, "Label"], "\n")
 
 dir <- tempfile("vondrel-hnsw-bench-")
 dir.create(dir)

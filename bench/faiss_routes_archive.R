@@ -18,7 +18,8 @@ vc <- function(name, ...) .Call(paste0("_Vondrel_", name), ..., PACKAGE = "Vondr
 Sys.setenv(OMP_NUM_THREADS = threads, OPENBLAS_NUM_THREADS = threads)
 
 info <- vc("faiss_info_json_cpp")
-faiss <- sprintf("%s %s", sub('.*"version":"([^"]+)".*', "\\1", info), sub('.*"build":"([^"]+)".*', "\\1", info))
+build <- read.dcf(system.file("faiss_archive", package = "Vondrel"), fields = "Label")[1, "Label"]
+faiss <- sprintf("%s %s", sub('.*"version":"([^"]+)".*', "\\1", info), build)
 fm <- load_fashion_mnist()
 x <- fm$train
 q <- fm$test

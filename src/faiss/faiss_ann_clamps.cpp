@@ -1,7 +1,6 @@
 #include "faiss/faiss_ann_clamps.h"
 
 #include <algorithm>
-#include <cstdint>
 
 namespace vondrel {
 
@@ -41,9 +40,6 @@ IvfpqParams clamp_ivfpq(int n, int d, int nlist, int nprobe, int pq_m, int pq_nb
         while (bits > 4 && codebook_exceeds(bits, n)) --bits;
     }
     bits = std::min(bits, max_nbits);
-    // Too few rows for 16 codebook entries: FAISS takes 1 to 3 bits too.
-    while (bits > 1 && codebook_exceeds(bits, n)) --bits;
-    if (codebook_exceeds(bits, n)) bits = 0;
     out.pq_nbits = bits;
     out.pq_adjusted = out.pq_m != pq_m || out.pq_nbits != pq_nbits;
     return out;
@@ -56,18 +52,19 @@ FastScanParams clamp_ivfpq_fastscan(int n, int d, int nlist, int nprobe, int pq_
     out.pq_m = pq_m_dividing(positive_or(pq_m, std::min(32, d)), d);
     out.pq_nbits = 4;
     out.bbs = bbs <= 32 ? 32 : bbs / 32 * 32;
-    // A block wider than all the rows only pads every list with empty codes
-    // (a request of 2^31 - 1 asks for gigabytes), and FAISS's search aborts
-    // the process on a block its collectors are not built for.
-    const std::int64_t row_blocks = (static_cast<std::int64_t>(std::max(n, 32)) + 31) / 32 * 32;
-    out.bbs = static_cast<int>(std::min<std::int64_t>({out.bbs, row_blocks, kFastScanMaxBlock}));
-    // Re-ranking k x n candidates already covers every row; a larger factor
-    // only asks FAISS for gigabytes of candidate buffers.
-    out.refine_factor = std::min(positive_or(refine_factor, 1), std::max(n, 1));
+    // FAISS's search aborts the process on a block its collectors are not
+    // built for.
+    out.bbs = std::min(out.bbs, kFastScanMaxBlock);
+    out.refine_factor = positive_or(refine_factor, 1);
     out.refine = refine_factor > 1;
     out.pq_adjusted = out.pq_m != pq_m;
-    out.trainable = n >= kFastScanCodebookEntries;
     return out;
+}
+
+int fastscan_refine_k_factor(int refine_factor, int n, int k_search) {
+    const long long per_query = std::max(k_search, 1);
+    const long long most = (std::max(n, 1) + per_query - 1) / per_query;
+    return static_cast<int>(std::max(1LL, std::min(static_cast<long long>(refine_factor), most)));
 }
 
 HnswParams clamp_hnsw(int n, int k, int m, int ef_construction, int ef_search) {

@@ -18,8 +18,8 @@
 //     a free slot (degrees up to 12 hung on uniform data): at least 16.
 //   - NN-descent: the graph holds at most n - 1 neighbours; a search pool of
 //     n divides by zero and one above n reads out of bounds, so it stays < n.
-//   - IVF-PQ: PQ training needs at least as many rows as codebook entries
-//     (2^bits); 1.7.3's IndexIVFPQ also takes at most 8 bits per code.
+//   - IVF-PQ: 1.7.3's IndexIVFPQ takes at most 8 bits per code.
+//   - FastScan: blocks wider than 160 rows (below).
 #pragma once
 
 #include <climits>
@@ -45,9 +45,8 @@ constexpr int kIvfpqNbitsCeiling = 12;
 
 // IVF-PQ: lists and probes as above; pq_m from pq_m (else 8), a divisor of
 // d; pq_nbits 4 for requests of 4 or less, else min(request, 12) lowered
-// while 2^bits > n (not below 4), then at most max_nbits, then, when n < 16,
-// lowered further while 2^bits > n. pq_nbits 0 means no codebook can be
-// trained (fewer than two rows): the caller refuses.
+// while 2^bits > n (not below 4), then at most max_nbits. Fewer rows than
+// codebook entries are left to FAISS's training, which refuses them.
 struct IvfpqParams {
     IvfListParams lists;
     int pq_m;
@@ -56,19 +55,16 @@ struct IvfpqParams {
 };
 IvfpqParams clamp_ivfpq(int n, int d, int nlist, int nprobe, int pq_m, int pq_nbits, int max_nbits);
 
-// Codebook entries of the 4-bit FastScan codes: the training rows needed.
-constexpr int kFastScanCodebookEntries = 16;
-
 // Widest FastScan block that FAISS's heap collectors are instantiated for
 // (5 x 32 rows); a wider one aborts the process in the search.
 constexpr int kFastScanMaxBlock = 160;
 
 // IVF-PQ FastScan: lists and probes as above; pq_m from pq_m (else
 // min(32, d)), a divisor of d; 4-bit codes; bbs 32 for requests of 32 or
-// less, else rounded down to a multiple of 32, at most the rows rounded up to
-// a multiple of 32 and at most kFastScanMaxBlock; refine factor the request
-// when positive, else 1, at most n, with a refinement wrapper only for
-// requests above 1. trainable is false when n is below the 16 codebook entries.
+// less, else rounded down to a multiple of 32, at most kFastScanMaxBlock;
+// refine factor the request when positive, else 1, with a refinement wrapper
+// only for requests above 1 (the search bounds the candidates it asks for:
+// fastscan_refine_k_factor).
 struct FastScanParams {
     IvfListParams lists;
     int pq_m;
@@ -77,10 +73,14 @@ struct FastScanParams {
     int refine_factor;
     bool refine;
     bool pq_adjusted;  // pq_m changed (nothing else counts)
-    bool trainable;
 };
 FastScanParams clamp_ivfpq_fastscan(int n, int d, int nlist, int nprobe, int pq_m,
                                     int refine_factor, int bbs);
+
+// Re-ranking factor handed to FAISS for a search of k_search neighbours over
+// n rows: the applied factor, but no more than covers every row (a larger
+// one only asks FAISS for gigabytes of candidate buffers).
+int fastscan_refine_k_factor(int refine_factor, int n, int k_search);
 
 // FastScan search implementation to set on the index: the heap collectors
 // (12 with blocks of 32, else 10). FAISS's default picks a reservoir

@@ -24,6 +24,7 @@
 #include "faiss/faiss_input_adapter.h"
 #include "faiss/faiss_result_list.h"
 #include "faiss/faiss_search_driver.h"
+#include "faiss/faiss_training_guard.h"
 #include "faiss/faiss_ann_clamps.h"
 #include "faiss/faiss_guarded_graph_indexes.h"
 #include "faiss/index_handle_search.h"
@@ -131,15 +132,12 @@ SEXP faiss_index_build_float32_impl(SEXP data, const std::string& kind_arg, int 
                 type = "IndexIVFFlat";
             } else if (kind == "ivfpq") {
                 const IvfpqParams pq = clamp_ivfpq(n, p, nlist, nprobe, pq_m, pq_nbits, faiss_compat::kIvfpqMaxNbits);
-                if (pq.pq_nbits < 1) throw std::invalid_argument("FAISS IVFPQ needs at least two training rows");
                 r.pq_m = pq.pq_m;
                 r.pq_nbits = pq.pq_nbits;
                 ivf = std::make_unique<faiss::IndexIVFPQ>(quantizer.get(), p, lists.nlist, r.pq_m, r.pq_nbits, mt);
                 type = "IndexIVFPQ";
             } else {
                 const FastScanParams fs = clamp_ivfpq_fastscan(n, p, nlist, nprobe, pq_m, graph_degree, search_width);
-                if (!fs.trainable)
-                    throw std::invalid_argument("FAISS IVFPQ FastScan needs at least 16 training rows");
                 r.pq_m = fs.pq_m;
                 r.pq_nbits = fs.pq_nbits;
                 r.refine_factor = fs.refine_factor;
@@ -206,6 +204,7 @@ SEXP faiss_index_build_float32_impl(SEXP data, const std::string& kind_arg, int 
         bool trained_here = false;
         {
             FaissCallScope scope(max_threads);
+            faiss_require_trainable_rows(*r.index, view.data, n);
             if (!r.index->is_trained) {
                 r.index->train(n, view.data);
                 trained_here = true;
@@ -302,10 +301,8 @@ SEXP faiss_index_search_float32_impl(SEXP index, SEXP points, int k, bool exclud
 
     // The refinement asks the FastScan index for k_search x factor
     // candidates; more than the rows it holds only allocates.
-    if (auto* refine = dynamic_cast<faiss::IndexRefine*>(record.index.get())) {
-        const std::int64_t most = (static_cast<std::int64_t>(record.n) + k_search - 1) / k_search;
-        refine->k_factor = static_cast<float>(std::max<std::int64_t>(1, std::min<std::int64_t>(record.refine_factor, most)));
-    }
+    if (auto* refine = dynamic_cast<faiss::IndexRefine*>(record.index.get()))
+        refine->k_factor = static_cast<float>(fastscan_refine_k_factor(record.refine_factor, record.n, k_search));
 
     FaissCallScope scope(threads);
     try {

@@ -53,6 +53,28 @@ int largest_identical_row_group(const float* x, faiss::idx_t n, int d) {
     return best;
 }
 
+// Largest squared distance that the rows' bounding box allows (its squared
+// diagonal), in double.
+double squared_diagonal(const float* x, faiss::idx_t n, int d) {
+    double sum = 0.0;
+    for (int j = 0; j < d; ++j) {
+        double lo = x[j], hi = x[j];
+        for (faiss::idx_t i = 1; i < n; ++i) {
+            const double v = x[static_cast<std::size_t>(i) * static_cast<std::size_t>(d) + static_cast<std::size_t>(j)];
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        sum += (hi - lo) * (hi - lo);
+    }
+    return sum;
+}
+
+// Below this every single-precision squared distance between the rows is a
+// subnormal of at most 9 significant bits, or 0: FAISS cannot tell the rows
+// apart (300 x 8 normal rows scaled by 8e-24 and below never finished; the
+// bound keeps a margin above that).
+constexpr double kNsgUnresolvedSquaredDiagonal = 0x1p-140;
+
 // FAISS's multi-threaded reverse-link step can write one edge twice into a
 // row; a repeated edge in the entry point's row reaches the answers as a
 // repeated neighbour. Keeps each row's first copies, compacted, the rest
@@ -136,6 +158,12 @@ void GuardedIndexNSGFlat::add(faiss::idx_t n, const float* x) {
         throw std::invalid_argument("NSG cannot link " + std::to_string(group) +
                                     " identical rows with graph degree " + std::to_string(nsg.R) +
                                     " (at most the degree may coincide)");
+    }
+    // Rows whose distances all vanish in single precision look identical too.
+    if (n > nsg.R && squared_diagonal(x, n, d) < kNsgUnresolvedSquaredDiagonal) {
+        throw std::invalid_argument("NSG cannot link " + std::to_string(n) +
+                                    " rows whose single-precision distances are all (nearly) zero with graph "
+                                    "degree " + std::to_string(nsg.R) + " (at most the degree may coincide)");
     }
     FAISS_THROW_IF_NOT_MSG(!is_built && ntotal == 0, "NSG index is already built");
     if (build_type != 1) {

@@ -13,10 +13,11 @@
 //
 // FAISS's NSG build also never returns when a group of identical rows is
 // larger than the graph degree (the group's rows fill each other's lists
-// and its connectivity repair finds no node with a free slot): the NSG
-// index refuses such data instead, and drops the repeated edges that FAISS's
-// parallel reverse-link step can leave in a row (they surface as a repeated
-// neighbour in the answers).
+// and its connectivity repair finds no node with a free slot), nor on more
+// rows than the degree whose single-precision distances all vanish (distinct
+// rows at scales around 1e-23 and below): the NSG index refuses such data,
+// and drops the repeated edges that FAISS's parallel reverse-link step can
+// leave in a row (they surface as a repeated neighbour in the answers).
 #pragma once
 
 #include <faiss/IndexNNDescent.h>

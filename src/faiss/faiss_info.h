@@ -8,12 +8,9 @@ namespace vondrel {
 // Always true: the FAISS CPU backend is part of every build.
 bool faiss_is_available_impl();
 
-// Which FAISS archive the package was linked against ("source-avx512",
-// "debian-generic", ...), as the configure step recorded it.
-const char* faiss_build_label();
-
-// One-line JSON: availability, library, interface, build, the SIMD options the
-// linked library was compiled with, its version, and the GPU and FastScan flags.
+// One-line JSON: availability, library, interface, the linked FAISS version,
+// and the GPU and FastScan flags. Which archive was linked is recorded by
+// configure in the installed faiss_archive file, not here.
 std::string faiss_info_json_impl();
 
 }  // namespace vondrel

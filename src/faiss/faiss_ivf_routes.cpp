@@ -77,16 +77,9 @@ SEXP ivfpq_route(const Input& in, int k, int nlist, int nprobe, int pq_m, int pq
         metric, Input::float32 ? "FAISS IVFPQ float32 supports metric = 'euclidean' or 'inner_product'"
                                : "FAISS IVFPQ supports metric = 'euclidean' or 'inner_product'");
     const DistanceOutputMode code = ivf_mode(mode, ip, metric, "IVFPQ");
-    // One training row per codebook entry: a single row trains none.
-    if (n >= 1 && p.pq_nbits < 1) {
-        throw std::invalid_argument(Input::float32
-                                        ? "FAISS IVFPQ float32 training needs at least 2 rows (one per codebook entry)"
-                                        : "FAISS IVFPQ training needs at least 2 rows (one per codebook entry)");
-    }
-    const int bits = std::max(1, p.pq_nbits);
 
     std::unique_ptr<faiss::IndexFlat> quantizer = flat_quantizer(d, ip);
-    auto index = std::make_unique<faiss::IndexIVFPQ>(quantizer.get(), d, p.lists.nlist, p.pq_m, bits,
+    auto index = std::make_unique<faiss::IndexIVFPQ>(quantizer.get(), d, p.lists.nlist, p.pq_m, p.pq_nbits,
                                                      faiss_metric(ip));
     index->own_fields = true;
     quantizer.release();
@@ -147,10 +140,6 @@ SEXP faiss_ivfpq_fastscan_float32_knn_impl(SEXP data, SEXP points, int k, int nl
     const bool ip = ivf_inner_product(
         metric, "FAISS IVFPQ FastScan float32 supports metric = 'euclidean' or 'inner_product'");
     const DistanceOutputMode code = ivf_mode(mode, ip, metric, "IVFPQ FastScan");
-    if (!p.trainable) {
-        throw std::invalid_argument(
-            "FAISS IVFPQ FastScan float32 training needs at least 16 rows (one per codebook entry)");
-    }
 
     std::unique_ptr<faiss::IndexFlat> quantizer = flat_quantizer(d, ip);
     auto fastscan = std::make_unique<faiss::IndexIVFPQFastScan>(
@@ -166,7 +155,7 @@ SEXP faiss_ivfpq_fastscan_float32_knn_impl(SEXP data, SEXP points, int k, int nl
         auto wrapper = std::make_unique<faiss::IndexRefineFlat>(fastscan.get());
         wrapper->own_fields = true;
         fastscan.release();
-        wrapper->k_factor = static_cast<float>(p.refine_factor);
+        wrapper->k_factor = static_cast<float>(fastscan_refine_k_factor(p.refine_factor, n, k));
         index = std::move(wrapper);
         index_type += "RefineFlat";
     } else {

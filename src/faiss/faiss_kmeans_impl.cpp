@@ -7,6 +7,7 @@
 #include "faiss/faiss_input_adapter.h"
 #include "faiss/faiss_kmeans.h"
 #include "faiss/faiss_result_list.h"
+#include "faiss/faiss_training_guard.h"
 
 namespace vondrel {
 
@@ -29,6 +30,7 @@ SEXP faiss_kmeans_impl(Rcpp::NumericMatrix data, int centers, int max_iter, int 
 
     std::vector<float> rows;
     faiss_finite_float_copy(data, rows, n_threads);
+    faiss_require_clustering_fits_float(rows.data(), n, d);
     const FaissKmeansFit fit = faiss_kmeans_fit(rows.data(), n, d, settings);
 
     // Within-cluster sums in double from the data and the centres: FAISS's

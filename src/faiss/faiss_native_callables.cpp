@@ -27,6 +27,13 @@ void require_float32(SEXP x, const char* message) {
     if (!is_float32(x)) throw std::invalid_argument(message);
 }
 
+// A path must pass the routine layer's string conversion (a single string);
+// the operation itself still refuses NA and the empty string.
+SEXP path_string(SEXP path) {
+    (void)as<string>(path);
+    return path;
+}
+
 // Sets element `name` of a list: replaced in place when present, else
 // appended (the new list keeps only the names).
 SEXP list_set(SEXP list, const char* name, SEXP value) {
@@ -219,12 +226,12 @@ SEXP Vondrel_hnsw_index_search_v1_body(SEXP index, SEXP query, SEXP k, SEXP ef_s
 }
 
 SEXP Vondrel_hnsw_index_save_v1_body(SEXP index, SEXP path) {
-    vondrel::faiss_hnsw_index_save_impl(index, path);
+    vondrel::faiss_hnsw_index_save_impl(index, path_string(path));
     return R_NilValue;
 }
 
 SEXP Vondrel_hnsw_index_load_v1_body(SEXP path, SEXP n_threads) {
-    return vondrel::faiss_hnsw_index_load_impl(path, as<int>(n_threads));
+    return vondrel::faiss_hnsw_index_load_impl(path_string(path), as<int>(n_threads));
 }
 
 SEXP Vondrel_hnsw_index_calibrate_v1_body(SEXP index, SEXP query, SEXP self_ids, SEXP k, SEXP target_recall,

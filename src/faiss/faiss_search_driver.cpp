@@ -13,6 +13,7 @@
 #include "faiss/faiss_call_scope.h"
 #include "faiss/faiss_compat.h"
 #include "faiss/faiss_input_adapter.h"
+#include "faiss/faiss_training_guard.h"
 
 namespace vondrel {
 namespace {
@@ -92,6 +93,7 @@ FaissResultList faiss_knn_search_driver(faiss::Index& index, const Rcpp::Numeric
     std::vector<idx_t> labels(static_cast<std::size_t>(nq) * k_search, 0);
     FaissSearchDiagnostics diag;
     diag.query_n = nq;
+    faiss_require_trainable_rows(index, data_rows.data(), n);
     try {
         diag.index_build_seconds = train_and_add(index, data_rows.data(), n);
         const long long t0 = faiss_clock_ns();
@@ -157,6 +159,7 @@ FaissResultList faiss_knn_search_driver_float32(faiss::Index& index, SEXP data, 
     std::vector<idx_t> labels(static_cast<std::size_t>(nq) * k_search, 0);
     FaissSearchDiagnostics diag;
     diag.query_n = nq;
+    faiss_require_trainable_rows(index, data_view.data, n);
     try {
         diag.index_build_seconds = train_and_add(index, data_view.data, n);
         const long long t0 = faiss_clock_ns();

@@ -2,6 +2,7 @@
 // FAISS backend. Plain C++; the float copy may run an OpenMP region.
 #pragma once
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -29,7 +30,8 @@ inline int float_copy_thread_count(std::int64_t total, int n_threads) {
 
 // Copies the column-major nrow x ncol array src into out (resized, zeroed)
 // row by row, narrowing to float. With check_finite, a value that is not
-// finite before or after narrowing is left 0 and the result is false.
+// finite or whose magnitude exceeds FLT_MAX is left 0 and the result is false
+// (doubles just above FLT_MAX would otherwise round down to it).
 // Tiles of 32 rows are split over the threads in contiguous runs.
 template <typename T>
 bool copy_column_major_to_row_major_float(const T* src, std::vector<float>& out,
@@ -57,12 +59,11 @@ bool copy_column_major_to_row_major_float(const T* src, std::vector<float>& out,
                     const T* col = src + j * nrow;
                     for (std::int64_t i = r0; i < r1; ++i) {
                         const double v = static_cast<double>(col[i]);
-                        const float f = static_cast<float>(v);
-                        if (check_finite && !(std::isfinite(v) && std::isfinite(f))) {
+                        if (check_finite && !(std::fabs(v) <= static_cast<double>(FLT_MAX))) {
                             local_finite = 0;
                             continue;
                         }
-                        dst[i * ncol + j] = f;
+                        dst[i * ncol + j] = static_cast<float>(v);
                     }
                 }
             }

@@ -54,10 +54,12 @@ test_that("IVF-PQ sub-quantizers divide the dimension and bits fit the rows and 
          want = list(pq_nbits = min(9L, top))),
     list(why = "3 bits", args = list(1000, 16, 4, 2, 4, 3), want = list(pq_nbits = 4)),
     list(why = "NA bits", args = list(1000, 16, 4, 2, 4, NA_), want = list(pq_nbits = 4)),
-    list(why = "8 bits on 10 rows: 8 codebook entries", args = list(10, 16, 4, 2, 4, 8), want = list(pq_nbits = 3)),
+    # Never below 4 bits: fewer rows than 16 codebook entries are FAISS's to refuse.
+    list(why = "8 bits on 10 rows", args = list(10, 16, 4, 2, 4, 8), want = list(pq_nbits = 4, adjusted = 1)),
+    list(why = "8 bits on 20 rows", args = list(20, 16, 4, 2, 4, 8), want = list(pq_nbits = 4, adjusted = 1)),
     list(why = "16 rows keep 4 bits", args = list(16, 16, 4, 2, 4, 4), want = list(pq_nbits = 4, adjusted = 0)),
-    list(why = "two rows", args = list(2, 16, 4, 2, 4, 8), want = list(pq_nbits = 1)),
-    list(why = "one row trains no codebook", args = list(1, 16, 4, 2, 4, 8), want = list(pq_nbits = 0)),
+    list(why = "two rows", args = list(2, 16, 4, 2, 4, 8), want = list(pq_nbits = 4)),
+    list(why = "one row", args = list(1, 16, 4, 2, 4, 8), want = list(pq_nbits = 4)),
     list(why = "nothing to change", args = list(1000, 64, 10, 2, 8, 8),
          want = list(nlist = 10, nprobe = 2, pq_m = 8, pq_nbits = 8, adjusted = 0)),
     list(why = "lists alone do not count as PQ changes", args = list(50, 64, 100, 80, 8, 4),
@@ -72,28 +74,36 @@ test_that("FastScan block size, refinement and sub-quantizers follow their rules
     list(why = "bbs 95", args = list(1000, 64, 10, 2, 16, 1, 95), want = list(bbs = 64)),
     list(why = "tuner's bbs 0", args = list(1000, 64, 10, 2, 16, 1, 0), want = list(bbs = 32, adjusted = 0)),
     list(why = "NA bbs", args = list(1000, 64, 10, 2, 16, 1, NA_), want = list(bbs = 32)),
-    # No block wider than the rows rounded up to a multiple of 32, nor than
-    # the widest one FAISS's collectors take (160).
+    # No block wider than the widest one FAISS's collectors take (160),
+    # whatever the row count.
     list(why = "bbs 160", args = list(1000, 64, 10, 2, 16, 1, 160), want = list(bbs = 160)),
     list(why = "bbs 192", args = list(1000, 64, 10, 2, 16, 1, 192), want = list(bbs = 160)),
     list(why = "huge bbs", args = list(1000, 64, 10, 2, 16, 1, .Machine$integer.max), want = list(bbs = 160)),
-    list(why = "huge bbs, 100 rows", args = list(100, 64, 10, 2, 16, 1, .Machine$integer.max), want = list(bbs = 128)),
-    list(why = "bbs 64 on 20 rows", args = list(20, 64, 10, 2, 16, 1, 64), want = list(bbs = 32)),
+    list(why = "huge bbs, 100 rows", args = list(100, 64, 10, 2, 16, 1, .Machine$integer.max), want = list(bbs = 160)),
+    list(why = "bbs 64 on 20 rows", args = list(20, 64, 10, 2, 16, 1, 64), want = list(bbs = 64)),
     list(why = "refine 1", args = list(1000, 64, 10, 2, 16, 1, 32), want = list(refine_factor = 1, refine = 0)),
     list(why = "tuner's refine 0", args = list(1000, 64, 10, 2, 16, 0, 32),
          want = list(refine_factor = 1, refine = 0, adjusted = 0)),
     list(why = "refine 3", args = list(1000, 64, 10, 2, 16, 3, 32), want = list(refine_factor = 3, refine = 1)),
-    list(why = "refine 2^31 - 1 stops at the rows", args = list(1000, 64, 10, 2, 16, BIG, 32),
-         want = list(refine_factor = 1000, refine = 1)),
+    list(why = "refine 2^31 - 1 is applied as asked", args = list(1000, 64, 10, 2, 16, BIG, 32),
+         want = list(refine_factor = BIG, refine = 1)),
+    list(why = "refine 100 on 50 rows", args = list(50, 64, 10, 2, 16, 100, 32),
+         want = list(refine_factor = 100, refine = 1)),
     list(why = "NA pq_m on 64 columns", args = list(1000, 64, 10, 2, NA_, 1, 32),
          want = list(pq_m = 32, pq_nbits = 4, adjusted = 1)),
     list(why = "NA pq_m on 20 columns", args = list(1000, 20, 10, 2, NA_, 1, 32), want = list(pq_m = 20)),
     list(why = "pq_m 64 on 50 columns", args = list(1000, 50, 10, 2, 64, 1, 32), want = list(pq_m = 50)),
     list(why = "lists alone do not count", args = list(50, 64, 100, 80, 16, 1, 32),
-         want = list(nlist = 50, nprobe = 50, adjusted = 0)),
-    list(why = "15 rows cannot train 16 codebook entries", args = list(15, 8, 1, 1, 4, 1, 32),
-         want = list(trainable = 0)),
-    list(why = "16 rows can", args = list(16, 8, 1, 1, 4, 1, 32), want = list(trainable = 1))))
+         want = list(nlist = 50, nprobe = 50, adjusted = 0))))
+})
+
+test_that("FastScan re-ranking asks FAISS for no more candidates than cover every row", {
+  # args: applied refine factor, n, k_search
+  expect_clamps("refine_k_factor", list(
+    list(why = "small factor", args = list(3, 1000, 5), want = list(k_factor = 3)),
+    list(why = "2^31 - 1 on 1000 rows, 5 neighbours", args = list(BIG, 1000, 5), want = list(k_factor = 200)),
+    list(why = "100 on 50 rows, 6 neighbours", args = list(100, 50, 6), want = list(k_factor = 9)),
+    list(why = "k_search of every row", args = list(100, 50, 50), want = list(k_factor = 1))))
 })
 
 test_that("HNSW degree is at least 2 and the widths stay between k and the rows", {
@@ -143,7 +153,6 @@ test_that("NN-descent graph and search pool stay below the rows", {
 
 test_that("a FastScan block wider than the kernels is searched at the widest block, not killing R", {
   skip_if_not(nzchar(Sys.which("timeout")), "coreutils timeout is not available")
-  # 1000 rows, so that the fitted build's cap at the row count does not apply.
   data <- "set.seed(9); x <- matrix(rnorm(1000 * 8), 1000); q <- x[1:20, ]"
   forms <- c(
     route = "r <- v('nn_faiss_ivfpq_fastscan_float32_cpp', x, q, 5L, 8L, 8L, 4L, 'euclidean', 'euclidean', 1L, %dL, FALSE, 2L, 'double'); b <- r$bbs",
@@ -170,6 +179,7 @@ test_that("a FastScan refine factor above the rows re-ranks every row without as
     sprintf("r <- v('nn_faiss_ivfpq_fastscan_float32_cpp', x, q, 5L, 4L, 2L, 4L, 'euclidean', 'euclidean', %dL, 32L, FALSE, 1L, 'double')", refine),
     "list(r$indices, r$distances, r$refine_factor)", sep = "; "), shell = shell))
   for (run in runs) expect_true(isTRUE(run$result$ok), info = paste("status", run$status, run$result$message))
-  expect_identical(runs[[2]]$result$value, runs[[1]]$result$value)
-  expect_identical(runs[[2]]$result$value[[3]], 200L)
+  # The same neighbours as a factor that covers every row; reported as asked.
+  expect_identical(runs[[2]]$result$value[1:2], runs[[1]]$result$value[1:2])
+  expect_identical(runs[[2]]$result$value[[3]], .Machine$integer.max)
 })

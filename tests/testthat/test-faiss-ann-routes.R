@@ -156,8 +156,9 @@ test_that("refusals carry the route's messages, in the order of the checks", {
   }
   expect_error(ann_call("hnsw", x, 5, defaults$hnsw, mode = "cubic"), "Unsupported FAISS HNSW distance output mode",
                fixed = TRUE)
+  # Too few rows for 16 codebook entries: FAISS's own refusal, in the driver's envelope.
   expect_error(ann_call("ivfpq", x[1, , drop = FALSE], 1, defaults$ivfpq),
-               "FAISS IVFPQ training needs at least 2 rows (one per codebook entry)", fixed = TRUE)
+               "^FAISS IndexIVFPQ search failed: .*Number of training points \\(1\\) should be at least as large as number of clusters \\(16\\)")
   # The float32 routes build their index from the dimensions alone: dimensions
   # that the payload cannot hold are refused before that build.
   with_dim <- function(m, d) bcall("bridge_with_dim", m, d)
@@ -169,7 +170,7 @@ test_that("refusals carry the route's messages, in the order of the checks", {
   expect_error(ivfpq32(with_dim(small, c(.Machine$integer.max, .Machine$integer.max))),
                "matrix dimensions exceed R vector limits", fixed = TRUE)
   expect_error(ann_call("fastscan", x[1:15, ], 1, defaults$fastscan),
-               "FAISS IVFPQ FastScan float32 training needs at least 16 rows (one per codebook entry)", fixed = TRUE)
+               "^FAISS IndexIVFPQFastScanRefineFlat float32 search failed: .*Number of training points \\(15\\)")
   expect_error(ann_call("nsg", matrix(1, 150, 3), 3, defaults$nsg),
                "NSG cannot link 150 identical rows with graph degree 32", fixed = TRUE)
   # The driver's own checks come after the route's.
@@ -263,13 +264,17 @@ test_that("the guard cases end in a result or a clear error within seconds", {
     "FastScan with bbs = 2^31 - 1" = list(code = "set.seed(9); x <- matrix(rnorm(2000 * 20), 2000); r <- v('nn_faiss_ivfpq_fastscan_float32_cpp', x, x[1:50, ], 5L, 8L, 2L, 10L, 'euclidean', 'euclidean', 1L, .Machine$integer.max, FALSE, 2L, 'double'); c(r$bbs, ncol(r$indices))",
                                           want = c(160L, 5L)),
     "FastScan with bbs = 256 on 100 rows, refined" = list(code = "set.seed(9); x <- matrix(rnorm(100 * 20), 100); r <- v('nn_faiss_ivfpq_fastscan_float32_cpp', x, x, 5L, 4L, 2L, 10L, 'euclidean', 'euclidean', 2L, 256L, TRUE, 2L, 'double'); c(r$bbs, ncol(r$indices))",
-                                                          want = c(128L, 5L)),
+                                                          want = c(160L, 5L)),
     "fitted FastScan with search width 2^31 - 1" = list(code = "set.seed(9); x <- matrix(rnorm(2000 * 20), 2000); h <- v('nn_faiss_index_build_float32_cpp', x, 'ivfpq_fastscan', 8L, 2L, 10L, 0L, 1L, .Machine$integer.max, 0L, 0L, 'euclidean', 'euclidean', 2L); r <- v('nn_faiss_index_search_float32_cpp', h, x[1:50, ], 5L, FALSE, 0L, 2L, 'double'); c(attr(h, 'bbs'), r$bbs, ncol(r$indices))",
                                                         want = c(160L, 160L, 5L)),
     "IVF-PQ with 16 bits on 600 rows" = list(code = "set.seed(6); x <- matrix(rnorm(600 * 8), 600); r <- v('nn_faiss_ivfpq_cpp', x, x, 5L, 4L, 2L, 4L, 16L, 'euclidean', 'euclidean', FALSE, 2L); c(r$pq_nbits, r$pq_parameters_adjusted)",
                                              want = c(if (identical(linked_faiss()$Label, "debian-generic")) 8L else 9L, 1L)),
-    "IVF-PQ with 8 bits on 10 rows" = list(code = "set.seed(7); x <- matrix(rnorm(80), 10); r <- v('nn_faiss_ivfpq_float32_cpp', x, x, 3L, 2L, 2L, 4L, 8L, 'euclidean', 'euclidean', FALSE, 2L, 'double'); c(r$pq_nbits, ncol(r$indices))",
-                                           want = c(3L, 3L)))
+    "IVF-PQ with 8 bits on 10 rows" = list(code = "set.seed(7); x <- matrix(rnorm(80), 10); v('nn_faiss_ivfpq_float32_cpp', x, x, 3L, 2L, 2L, 4L, 8L, 'euclidean', 'euclidean', FALSE, 2L, 'double')",
+                                           error = "FAISS IndexIVFPQ float32 search failed: "),
+    "IVF-PQ with 8 bits on 20 rows" = list(code = "set.seed(7); x <- matrix(rnorm(160), 20); r <- v('nn_faiss_ivfpq_cpp', x, x, 3L, 2L, 2L, 4L, 8L, 'euclidean', 'euclidean', FALSE, 2L); c(r$pq_nbits, ncol(r$indices))",
+                                           want = c(4L, 3L)),
+    "FastScan on one row" = list(code = "x <- matrix(1:8 / 8, 1); v('nn_faiss_ivfpq_fastscan_float32_cpp', x, x, 1L, 1L, 1L, 4L, 'euclidean', 'euclidean', 1L, 32L, FALSE, 2L, 'double')",
+                                 error = "FAISS IndexIVFPQFastScan float32 search failed: "))
   for (label in names(cases)) {
     cs <- cases[[label]]
     run <- run_in_child(cs$code)
@@ -284,6 +289,88 @@ test_that("the guard cases end in a result or a clear error within seconds", {
       expect_match(run$result$message, cs$error, fixed = TRUE, info = label)
     }
   }
+})
+
+test_that("huge and tiny values end in a result or a clear error, never a crash or a hang", {
+  skip_if_not(nzchar(Sys.which("timeout")), "coreutils timeout is not available")
+  # One value of 1e20 (or the largest float, in a float32 object) makes the
+  # squared distances of FAISS's clustering overflow single precision; normal
+  # rows times 1e-30 or 1e-40 have single-precision distances that all vanish.
+  huge <- "set.seed(1); x <- matrix(rnorm(80), 20); x[3, 2] <- %s; y <- float::fl(x)"
+  tiny <- "set.seed(1); x <- matrix(rnorm(300 * 8), 300) * %s; y <- float::fl(x)"
+  graph_rows <- "set.seed(1); x <- matrix(rnorm(600), 150); x[3, 2] <- %s; y <- float::fl(x)"
+  overflow <- "FAISS training requires data whose squared distances fit in single precision"
+  vanish <- "rows whose single-precision distances are all (nearly) zero"
+  # Each route's calls for one metric, as "name = call" (mode follows the metric).
+  calls <- list(
+    ivf = "ivf = v('nn_faiss_ivf_cpp', x, x, 3L, 4L, 2L, M, M, FALSE, 1L), ivf32 = v('nn_faiss_ivf_float32_cpp', y, y, 3L, 4L, 2L, M, M, FALSE, 1L, 'double')",
+    ivfpq = "ivfpq = v('nn_faiss_ivfpq_cpp', x, x, 3L, 4L, 2L, 2L, 4L, M, M, FALSE, 1L), ivfpq32 = v('nn_faiss_ivfpq_float32_cpp', y, y, 3L, 4L, 2L, 2L, 4L, M, M, FALSE, 1L, 'double')",
+    fastscan = "fastscan = v('nn_faiss_ivfpq_fastscan_float32_cpp', y, y, 3L, 4L, 2L, 2L, M, M, 1L, 32L, FALSE, 1L, 'double')",
+    fitted_ivf = "fitted = v('nn_faiss_index_build_float32_cpp', y, 'ivf', 4L, 2L, 0L, 0L, 0L, 0L, 0L, 0L, M, M, 1L)",
+    fitted_ivfpq = "fitted = v('nn_faiss_index_build_float32_cpp', y, 'ivfpq', 4L, 2L, 2L, 4L, 0L, 0L, 0L, 0L, M, M, 1L)",
+    fitted_fastscan = "fitted = v('nn_faiss_index_build_float32_cpp', y, 'ivfpq_fastscan', 4L, 2L, 2L, 0L, 0L, 0L, 0L, 0L, M, M, 1L)",
+    kmeans = "kmeans = v('kmeans_faiss_cpp', x, 2L, 5L, 1L, 1e-4, 1L, 1L, FALSE)",
+    hnsw = "hnsw = v('nn_faiss_hnsw_cpp', x, x, 3L, 16L, 40L, 16L, M, M, FALSE, 1L), hnsw32 = v('nn_faiss_hnsw_float32_cpp', y, y, 3L, 16L, 40L, 16L, M, M, FALSE, 1L, 'double')",
+    nndescent = "nnd = v('nn_faiss_nndescent_cpp', x, x, 3L, 10L, 3L, 20L, M, M, FALSE, 1L), nnd32 = v('nn_faiss_nndescent_float32_cpp', y, y, 3L, 10L, 3L, 20L, M, M, FALSE, 1L, 'double'), fitted = v('nn_faiss_index_build_float32_cpp', y, 'nndescent', 0L, 0L, 0L, 0L, 10L, 20L, 0L, 3L, M, M, 1L)",
+    nsg = "nsg = v('nn_faiss_nsg_cpp', x, x, 3L, 32L, 40L, 0L, M, M, FALSE, 1L), nsg_nndescent_start = v('nn_faiss_nsg_cpp', x, x, 3L, 32L, 40L, 1L, M, M, FALSE, 1L), nsg32 = v('nn_faiss_nsg_float32_cpp', y, y, 3L, 32L, 40L, 0L, M, M, FALSE, 1L, 'double'), fitted = v('nn_faiss_index_build_float32_cpp', y, 'nsg', 0L, 0L, 0L, 0L, 32L, 40L, 0L, 0L, M, M, 1L)")
+  # want: the message every call ends with (NA: a result or any R error).
+  cases <- list(
+    list(sprintf(huge, "1e20"), c("ivf", "ivfpq", "fastscan", "fitted_ivf", "fitted_ivfpq", "fitted_fastscan", "kmeans"), "euclidean", overflow),
+    list(sprintf(huge, "1e20"), c("ivfpq", "fastscan", "fitted_ivfpq", "fitted_fastscan"), "inner_product", overflow),
+    list(sprintf(huge, "3.4028234663852886e38"), c("ivf", "ivfpq", "fastscan", "fitted_ivf", "kmeans"), "euclidean", overflow),
+    list(sprintf(huge, "1e20"), c("hnsw"), "euclidean", NA),
+    list(sprintf(huge, "3.4028234663852886e38"), c("hnsw"), "inner_product", NA),
+    list(sprintf(graph_rows, "1e20"), c("nndescent", "nsg"), "euclidean", NA),
+    list(sprintf(graph_rows, "3.4028234663852886e38"), c("nndescent", "nsg"), "euclidean", NA),
+    list(sprintf(tiny, "1e-30"), c("nsg"), "euclidean", vanish),
+    list(sprintf(tiny, "1e-40"), c("nsg"), "euclidean", vanish),
+    list(sprintf(tiny, "1e-30"), c("hnsw", "nndescent", "ivf", "kmeans"), "euclidean", NA),
+    list(sprintf(tiny, "1e-40"), c("hnsw", "nndescent", "fitted_ivfpq"), "euclidean", NA))
+  for (cs in cases) for (route in cs[[2]]) {
+    code <- paste(cs[[1]], sprintf("lapply(alist(%s), function(e) tryCatch({ eval(e); 'result' }, error = conditionMessage))",
+                                   gsub("\\bM\\b", sprintf("'%s'", cs[[3]]), calls[[route]])), sep = "; ")
+    run <- run_in_child(code)
+    label <- paste(route, cs[[3]], substr(cs[[1]], 1, 60))
+    expect_false(identical(run$status, 124L), info = paste(label, ": timed out"))
+    expect_true(isTRUE(run$result$ok), info = paste(label, ": the child died with status", run$status))
+    if (!isTRUE(run$result$ok) || is.na(cs[[4]])) next
+    for (call in names(run$result$value))
+      expect_match(run$result$value[[call]], cs[[4]], fixed = TRUE, info = paste(label, call))
+  }
+  # What FAISS handles keeps its outcome: inner-product IVF-Flat clusters by
+  # inner products alone, and a large value whose squares still fit trains.
+  run <- run_in_child(paste(sprintf(huge, "1e19"), "ip <- v('nn_faiss_ivf_cpp', x, x, 3L, 4L, 2L, 'inner_product', 'inner_product', FALSE, 1L)",
+                            "x[3, 2] <- 1e20; ip20 <- v('nn_faiss_ivf_float32_cpp', x, x, 3L, 4L, 2L, 'inner_product', 'inner_product', FALSE, 1L, 'double')",
+                            "x[3, 2] <- 1e19; km <- v('kmeans_faiss_cpp', x, 2L, 5L, 1L, 1e-4, 1L, 1L, FALSE)",
+                            "set.seed(1); z <- matrix(rnorm(2400), 300) * 1e-20; nsg <- v('nn_faiss_nsg_cpp', z, z, 3L, 32L, 40L, 0L, 'euclidean', 'euclidean', FALSE, 1L)",
+                            "c(dim(ip$indices), dim(ip20$indices), length(km$cluster), dim(nsg$indices))", sep = "; "))
+  expect_true(isTRUE(run$result$ok), info = paste(run$status, run$result$message))
+  expect_identical(run$result$value, c(20L, 3L, 20L, 3L, 20L, 300L, 3L))
+})
+
+test_that("doubles beyond the largest float are refused as not finite", {
+  # 3.4028235e38 as a double lies just above FLT_MAX, to which it would round.
+  x <- matrix(seq_len(80) / 8, 20)
+  x[3, 2] <- 3.4028235e38
+  finite <- "FAISS backend requires finite numeric input"
+  float32 <- "FAISS float32 input requires finite values representable in float32"
+  cases <- list(
+    list(quote(vcall("nn_faiss_flat_cpp", x, x, 3L, FALSE, 1L)), finite),
+    list(quote(vcall("nn_faiss_ivf_cpp", x, x, 3L, 4L, 2L, "euclidean", "euclidean", FALSE, 1L)), finite),
+    list(quote(vcall("nn_faiss_hnsw_cpp", x, x, 3L, 16L, 40L, 16L, "euclidean", "euclidean", FALSE, 1L)), finite),
+    list(quote(vcall("kmeans_faiss_cpp", x, 2L, 5L, 1L, 1e-4, 1L, 1L, FALSE)), finite),
+    list(quote(vcall("nn_faiss_ivf_float32_cpp", x, x, 3L, 4L, 2L, "euclidean", "euclidean", FALSE, 1L, "double")), float32),
+    list(quote(vcall("nn_faiss_ivfpq_fastscan_float32_cpp", x, x, 3L, 4L, 2L, 2L, "euclidean", "euclidean", 1L, 32L, FALSE, 1L, "double")), float32),
+    list(quote(vcall("nn_faiss_flat_float32_cpp", x, x, 3L, FALSE, 1L, "euclidean", "double")), float32))
+  for (cs in cases) {
+    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]])[1])
+    # -3.4028235e38 the same; the largest float itself passes the copy.
+    x[3, 2] <- -3.4028235e38
+    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]])[1])
+    x[3, 2] <- 3.4028235e38
+  }
+  x[3, 2] <- 3.4028234663852886e38
+  expect_error(vcall("nn_faiss_flat_cpp", x, x, 3L, FALSE, 1L), "fewer neighbors than requested", fixed = TRUE)
 })
 
 test_that("the drivers exclude by position and check row counts with their own texts", {

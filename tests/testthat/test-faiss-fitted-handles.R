@@ -84,6 +84,11 @@ test_that("the build applies the list, PQ, FastScan and graph rules", {
     list(quote(fitted_handle_build(x[1:100, ], "ivfpq", nlist = 4L, pq_m = 4L, pq_nbits = 8L)), c(pq_m = 4L, pq_nbits = 6L)),
     list(quote(fitted_handle_build(cbind(x, x, x)[, 1:48], "ivfpq_fastscan", nlist = 4L)), c(pq_m = 24L, pq_nbits = 4L)),
     list(quote(fitted_handle_build(x, "ivfpq_fastscan", nlist = 4L, search_width = 20L)), c(bbs = 32L, search_width = 20L)),
+    # The block size and the re-ranking factor as asked, whatever the rows.
+    list(quote(fitted_handle_build(x[1:20, ], "ivfpq_fastscan", nlist = 4L, search_width = 64L)), c(bbs = 64L, search_width = 64L)),
+    list(quote(fitted_handle_build(x, "ivfpq_fastscan", nlist = 4L, search_width = 400L)), c(bbs = 160L, search_width = 400L)),
+    list(quote(fitted_handle_build(x50, "ivfpq_fastscan", nlist = 4L, graph_degree = 100L)), c(refine_factor = 100L, graph_degree = 100L)),
+    list(quote(fitted_handle_build(x[1:20, ], "ivfpq", nlist = 2L, pq_m = 4L, pq_nbits = 8L)), c(pq_m = 4L, pq_nbits = 4L)),
     list(quote(fitted_handle_build(x, "ivfpq_fastscan", nlist = 4L, graph_degree = 1L)), c(refine_factor = 1L, graph_degree = 1L)),
     list(quote(fitted_handle_build(x, "nsg", graph_degree = 0L, search_width = 40L)), c(graph_degree = 32L, search_width = 40L, build_type = 0L)),
     list(quote(fitted_handle_build(x, "nsg", graph_degree = 16L, search_width = 0L, build_type = 7L)), c(graph_degree = 16L, search_width = 1L, build_type = 0L)),
@@ -94,6 +99,14 @@ test_that("the build applies the list, PQ, FastScan and graph rules", {
     h <- eval(case[[1]])
     expect_identical(a(h, names(case[[2]])), case[[2]], info = deparse(case[[1]]))
   }
+  # A factor above the rows is stored as asked; the search asks FAISS for no
+  # more candidates than the rows and still answers.
+  wide <- fitted_handle_build(x50, "ivfpq_fastscan", nlist = 4L, graph_degree = 100L)
+  r <- fitted_handle_search(wide, x50[1:5, ], 5L, search_width = 4L)
+  expect_identical(r[c("refine", "refine_factor", "requested_refine_factor")],
+                   list(refine = TRUE, refine_factor = 100L, requested_refine_factor = 100L))
+  expect_identical(dim(r$indices), c(5L, 5L))
+  expect_identical(r$indices[, 1], 1:5)
   refined <- fitted_handle_build(x, "ivfpq_fastscan", nlist = 4L, graph_degree = 1L)
   expect_identical(attr(refined, "index_type"), "IndexIVFPQFastScanExternalPtr")
   ip <- fitted_handle_build(x, "ivf", nlist = 4L, metric = "inner_product", mode = "inner_product")
@@ -196,7 +209,10 @@ test_that("builds and searches refuse bad requests with their messages", {
     list(quote(fitted_handle_build(x, "nndescent", metric = "inner_product")), wrapped("FAISS fitted NNDescent is currently validated only for metric = 'euclidean'")),
     list(quote(fitted_handle_build(x, "flat", mode = "inner_product")), wrapped("FAISS fitted FAISS index distance output mode")),
     list(quote(fitted_handle_build(x, "flat", mode = "cosine")), "Unsupported FAISS fitted FAISS index distance output mode"),
-    list(quote(fitted_handle_build(x[1:8, ], "ivfpq_fastscan")), wrapped("FAISS IVFPQ FastScan needs at least 16 training rows")),
+    # Fewer rows than the 16 codebook entries: FAISS's own refusal, wrapped.
+    list(quote(fitted_handle_build(x[1:8, ], "ivfpq_fastscan")), wrapped("Error in void faiss::Clustering::train_encoded(")),
+    list(quote(fitted_handle_build(x[1:10, ], "ivfpq", nlist = 1L, pq_m = 4L, pq_nbits = 8L)), wrapped("Error in void faiss::Clustering::train_encoded(")),
+    list(quote(fitted_handle_build(x[1, , drop = FALSE], "ivfpq", nlist = 1L, pq_m = 4L, pq_nbits = 8L)), wrapped("Error in void faiss::Clustering::train_encoded(")),
     list(quote(fitted_handle_search(flat, x, 0L)), "k must be positive"),
     list(quote(fitted_handle_search(1, x, 1L)), "Expecting an external pointer: [type=double]."),
     list(quote(fitted_handle_search(hnsw, x, 1L)), "FAISS index pointer is not valid"),

@@ -105,13 +105,16 @@ test_that("the FAISS reports answer the same on every call", {
   expect_true(vcall("faiss_available_cpp"))
   info <- vcall("faiss_info_json_cpp")
   expect_identical(vcall("faiss_info_json_cpp"), info)
+  # Exactly seven members, in this order, on one line without blanks.
+  members <- regmatches(info, gregexpr('"[a-z_]+":', info))[[1]]
+  expect_identical(members, sprintf('"%s":', c("available", "library", "interface", "version", "gpu",
+                                              "gpu_cagra", "fastscan")))
   expect_match(info, "^\\{\"available\":true,\"library\":\"faiss\",\"interface\":\"[a-z]+\"")
   expect_match(info, ",\"version\":\"[0-9.]+\",\"gpu\":false,\"gpu_cagra\":false,\"fastscan\":true\\}$")
-  # The build and version of the archive linked: the set-up's own builds are
-  # 1.11.0, Debian 12's generic fallback is 1.7.3.
+  expect_false(grepl("[ \n]", info))
+  # The version of the archive linked, as configure recorded it: the
+  # set-up's own builds are 1.11.0, Debian 12's generic fallback is 1.7.3.
   label <- linked_faiss()$Label
-  expect_match(info, sprintf("\"build\":\"%s\"", label), fixed = TRUE)
   version <- if (startsWith(label, "source-")) "1.11.0" else if (label == "debian-generic") "1.7.3"
   if (!is.null(version)) expect_match(info, sprintf("\"version\":\"%s\"", version), fixed = TRUE)
-  expect_false(grepl("[ \n]", gsub("\"[^\"]*\"", "\"\"", info)))
 })

@@ -57,10 +57,18 @@ test_that("each callable's own checks come first and in order", {
     list("Vondrel_hnsw_index_save_v1", list(fh, tempfile()), "Invalid FAISS HNSW index or save path"),
     list("Vondrel_hnsw_index_save_v1", list(h, NA_character_), "Invalid FAISS HNSW index or save path"),
     list("Vondrel_hnsw_index_load_v1", list(tempfile(), 0L), "Invalid FAISS HNSW load path or thread count"),
+    list("Vondrel_hnsw_index_load_v1", list(NA_character_, 1L), "Invalid FAISS HNSW load path or thread count"),
+    # paths take the routine layer's string conversion
+    list("Vondrel_hnsw_index_save_v1", list(h, 1), "Expecting a single string value: [type=double; extent=1].", fixed = TRUE),
+    list("Vondrel_hnsw_index_save_v1", list(h, c("a", "b")), "Expecting a single string value: [type=character; extent=2].", fixed = TRUE),
+    list("Vondrel_hnsw_index_save_v1", list(h, NULL), "Expecting a single string value: [type=NULL; extent=0].", fixed = TRUE),
+    list("Vondrel_hnsw_index_load_v1", list(7L, 1L), "Expecting a single string value: [type=integer; extent=1].", fixed = TRUE),
+    list("Vondrel_hnsw_index_load_v1", list(character(0), 1L), "Expecting a single string value: [type=character; extent=0].", fixed = TRUE),
     list("Vondrel_flat_index_search_v1", list(h, xf, 5L, 1L), "FAISS index pointer is not valid"),
     list("Vondrel_hnsw_index_search_v1", list(fh, xf, 5L, 10L, 1L), "not a Vondrel version-1 handle"),
     list("Vondrel_hnsw_tune_v1", list(200L, 6L, 5L, "euclidean", "high"), "Not compatible"))
-  for (case in cases) expect_error(do.call(ccall, c(case[[1]], case[[2]])), case[[3]], info = paste(case[[1]], case[[3]]))
+  for (case in cases) expect_error(do.call(ccall, c(case[[1]], case[[2]])), case[[3]], fixed = isTRUE(case$fixed),
+                                   info = paste(case[[1]], case[[3]]))
 })
 
 test_that("fixed values show in the handles and results", {

@@ -19,14 +19,16 @@ read_measurements <- function(path) {
 }
 
 # The FAISS version and build of the package installed in .lib, as every
-# line records.
+# line records: the version as the library reports it, the build as
+# configure recorded it in the installed faiss_archive.
 linked_faiss <- function() {
   if (!"Vondrel" %in% loadedNamespaces()) {
     .libPaths(c(".lib", .libPaths()))
     loadNamespace("Vondrel")
   }
   info <- jsonlite::fromJSON(.Call("_Vondrel_faiss_info_json_cpp", PACKAGE = "Vondrel"))
-  c(faiss_version = info$version, faiss_build = info$build)
+  archive <- read.dcf(system.file("faiss_archive", package = "Vondrel"), fields = "Label")
+  c(faiss_version = info$version, faiss_build = unname(archive[1, "Label"]))
 }
 
 # The lines measured on the FAISS version linked now: a FAISS route's

@@ -30,7 +30,8 @@ SEXP named_ints(const std::vector<std::pair<std::string, int>>& values) {
 
 extern "C" {
 
-// route: "ivf", "ivfpq", "fastscan", "hnsw", "nsg", "nndescent"; args: a list
+// route: "ivf", "ivfpq", "fastscan", "refine_k_factor", "hnsw", "nsg",
+// "nndescent"; args: a list
 // of single integers in the order of the clamp function. Logical outcomes
 // come back as 0/1.
 SEXP bridge_ann_clamp(SEXP route_, SEXP args) {
@@ -53,7 +54,10 @@ SEXP bridge_ann_clamp(SEXP route_, SEXP args) {
                                                      arg(args, 6));
         return named_ints({{"nlist", p.lists.nlist}, {"nprobe", p.lists.nprobe}, {"pq_m", p.pq_m},
                            {"pq_nbits", p.pq_nbits}, {"bbs", p.bbs}, {"refine_factor", p.refine_factor},
-                           {"refine", p.refine}, {"adjusted", p.pq_adjusted}, {"trainable", p.trainable}});
+                           {"refine", p.refine}, {"adjusted", p.pq_adjusted}});
+    }
+    if (route == "refine_k_factor") {
+        return named_ints({{"k_factor", vondrel::fastscan_refine_k_factor(arg(args, 0), arg(args, 1), arg(args, 2))}});
     }
     if (route == "hnsw") {
         const auto p = vondrel::clamp_hnsw(arg(args, 0), arg(args, 1), arg(args, 2), arg(args, 3),

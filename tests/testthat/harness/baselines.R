@@ -85,7 +85,11 @@ explicit_baseline <- function(name) {
     list(args = c(args, max_ef, list(1L)), reset = NULL)
   }
   switch(name,
-    # FAISS routes and handles.
+    # FAISS routes and handles. IVF-PQ trains 16 codebook entries per
+    # sub-vector: more rows than the pools' small matrices.
+    nn_faiss_ivfpq_cpp = list(args = list(W, Wq, 3L, 4L, 2L, 2L, 4L, "euclidean", "euclidean", FALSE, 1L)),
+    nn_faiss_ivfpq_float32_cpp = list(args = list(f32(W), f32(Wq), 3L, 4L, 2L, 2L, 4L, "euclidean", "euclidean",
+                                                  FALSE, 1L, "double")),
     nn_faiss_ivfpq_fastscan_float32_cpp = list(args = list(f32(W), f32(Wq), 3L, 4L, 2L, 2L, "euclidean",
                                                            "euclidean", 2L, 32L, FALSE, 1L, "double")),
     nn_faiss_nsg_float32_cpp = list(args = list(f32(W), f32(Wq), 5L, 16L, 40L, 0L, "euclidean", "euclidean",
