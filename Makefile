@@ -99,4 +99,4 @@ sanitize: test-deps tarball
 	exit $$status
 
 clean:
-	rm -rf $(BUILD) $(SAN_LIB) src/Makevars src/*/*.o src/*.so src/faiss/faiss_build_config.h inst/faiss_archive
+	rm -rf $(BUILD) $(SAN_LIB) src/Makevars src/*/*.o src/*.so inst/faiss_archive
