@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "faiss/row_extent.h"
+
 namespace vondrel {
 
 namespace {
@@ -51,22 +53,6 @@ int largest_identical_row_group(const float* x, faiss::idx_t n, int d) {
         best = std::max(best, run);
     }
     return best;
-}
-
-// Largest squared distance that the rows' bounding box allows (its squared
-// diagonal), in double.
-double squared_diagonal(const float* x, faiss::idx_t n, int d) {
-    double sum = 0.0;
-    for (int j = 0; j < d; ++j) {
-        double lo = x[j], hi = x[j];
-        for (faiss::idx_t i = 1; i < n; ++i) {
-            const double v = x[static_cast<std::size_t>(i) * static_cast<std::size_t>(d) + static_cast<std::size_t>(j)];
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
-        sum += (hi - lo) * (hi - lo);
-    }
-    return sum;
 }
 
 // Below this every single-precision squared distance between the rows is a
@@ -160,7 +146,7 @@ void GuardedIndexNSGFlat::add(faiss::idx_t n, const float* x) {
                                     " (at most the degree may coincide)");
     }
     // Rows whose distances all vanish in single precision look identical too.
-    if (n > nsg.R && squared_diagonal(x, n, d) < kNsgUnresolvedSquaredDiagonal) {
+    if (n > nsg.R && squared_bounding_diagonal(x, n, d) < kNsgUnresolvedSquaredDiagonal) {
         throw std::invalid_argument("NSG cannot link " + std::to_string(n) +
                                     " rows whose single-precision distances are all (nearly) zero with graph "
                                     "degree " + std::to_string(nsg.R) + " (at most the degree may coincide)");

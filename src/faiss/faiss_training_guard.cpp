@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <stdexcept>
-#include <vector>
+
+#include "faiss/row_extent.h"
 
 namespace vondrel {
 
@@ -18,23 +19,14 @@ const char* const kClusteringOverflowMessage =
 bool faiss_clustering_fits_float(const float* x, std::int64_t n, int d) {
     if (n < 1 || d < 1) return true;
     const double limit = static_cast<double>(FLT_MAX);
-    std::vector<double> lo(static_cast<std::size_t>(d)), hi(static_cast<std::size_t>(d));
-    for (int j = 0; j < d; ++j) lo[j] = hi[j] = x[j];
     double largest_norm = 0.0;
     for (std::int64_t i = 0; i < n; ++i) {
         const float* row = x + i * d;
         double norm = 0.0;
-        for (int j = 0; j < d; ++j) {
-            const double v = row[j];
-            norm += v * v;
-            lo[j] = std::min(lo[j], v);
-            hi[j] = std::max(hi[j], v);
-        }
+        for (int j = 0; j < d; ++j) norm += static_cast<double>(row[j]) * row[j];
         largest_norm = std::max(largest_norm, norm);
     }
-    double diagonal = 0.0;
-    for (int j = 0; j < d; ++j) diagonal += (hi[j] - lo[j]) * (hi[j] - lo[j]);
-    return 2.0 * largest_norm <= limit && diagonal <= limit;
+    return 2.0 * largest_norm <= limit && squared_bounding_diagonal(x, n, d) <= limit;
 }
 
 void faiss_require_clustering_fits_float(const float* x, std::int64_t n, int d) {
