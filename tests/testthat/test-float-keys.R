@@ -1,5 +1,6 @@
 # The batched single-precision keys: every kernel path (scalar, AVX2,
-# AVX-512, forced in turn) gives the one-at-a-time key bit for bit.
+# AVX-512, forced in turn) gives the one-at-a-time key bit for bit. A path
+# this processor lacks falls back to the widest it has, which is checked too.
 
 # Forces a kernel path for the duration of the calling test.
 with_key_path <- function(path, code) {
@@ -35,5 +36,4 @@ test_that("each forced kernel path gives the one-at-a-time keys bit for bit", {
       })
     }
   }
-  if (paths[1] < 2L) skip("this processor has no AVX-512: the wider paths ran narrower")
 })
