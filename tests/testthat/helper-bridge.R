@@ -52,6 +52,13 @@ linked_faiss_include_flag <- function() {
 
 bridge <- function() build_bridge("ccallable_bridge.cpp", needs = "interface/console_capture.h")
 
+# Code lines for a child R process: load the callable bridge and define
+# ccall(name, ...), which calls a native callable through it.
+bridge_child_lines <- function() {
+  c(sprintf("dll <- dyn.load(%s)", deparse(bridge()[["path"]])),
+    "ccall <- function(name, ...) .Call(getNativeSymbolInfo('bridge_call', dll), name, list(...))")
+}
+
 bcall <- function(fn, ...) .Call(getNativeSymbolInfo(fn, bridge()), ...)
 
 # Calls a native callable by its registered name.

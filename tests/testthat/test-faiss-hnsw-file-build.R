@@ -159,8 +159,7 @@ test_that("an interrupt mid-build ends it as an R interrupt, with no handle and 
   writeLines(c(
     sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
     "suppressPackageStartupMessages(library(Vondrel))",
-    sprintf("dll <- dyn.load(%s)", deparse(bridge()[["path"]])),
-    "ccall <- function(name, ...) .Call(getNativeSymbolInfo('bridge_call', dll), name, list(...))",
+    bridge_child_lines(),
     sprintf("src <- list(format = 'f32', path = %s, nrow = 40000, ncol = 32)", deparse(path)),
     sprintf("writeLines('go', %s)", deparse(marker)),
     "res <- tryCatch({ h <- ccall('Vondrel_hnsw_file_index_build_v1', src, 16L, 64L, 1L, 20000L); 'finished' },",

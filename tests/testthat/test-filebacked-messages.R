@@ -184,8 +184,7 @@ test_that("a descriptor that refers to itself is refused by name before any file
   s <- f32_source(float_matrix(40L, 4L, seed = 6))
   prefix <- tempfile("cycle")
   code <- c(
-    sprintf("dll <- dyn.load(%s)", deparse(bridge()[["path"]])),
-    "ccall <- function(name, ...) .Call(getNativeSymbolInfo('bridge_call', dll), name, list(...))",
+    bridge_child_lines(),
     sprintf("s <- %s; prefix <- %s", paste(deparse(s), collapse = ""), deparse(prefix)),
     "e <- new.env(); e$format <- 'view'; e$first <- 1; e$nrow <- 5; e$source <- e",
     "bad <- list(format = 'F32', path = s$path, nrow = 40, ncol = 4)",
@@ -224,8 +223,7 @@ test_that("a chain of 100,001 views answers like the file itself", {
   dir <- tempfile("deep")
   dir.create(dir)
   code <- c(
-    sprintf("dll <- dyn.load(%s)", deparse(bridge()[["path"]])),
-    "ccall <- function(name, ...) .Call(getNativeSymbolInfo('bridge_call', dll), name, list(...))",
+    bridge_child_lines(),
     sprintf("s <- %s; dir <- %s; x <- %s", paste(deparse(s), collapse = ""), deparse(dir),
             paste(deparse(x, control = c("showAttributes", "hexNumeric")), collapse = "")),
     "deep <- s; for (i in seq_len(100001)) deep <- list(format = 'view', source = deep, first = 1, nrow = 40)",
